@@ -1,0 +1,6 @@
+function(velmora_enable_warnings target)
+  target_compile_options(${target} INTERFACE -Wall -Wextra -Wpedantic)
+  if(VELMORA_WERROR)
+    target_compile_options(${target} INTERFACE -Werror)
+  endif()
+endfunction()

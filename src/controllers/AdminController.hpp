@@ -1,0 +1,16 @@
+#pragma once
+
+#include "controllers/CommonsController.hpp"
+
+namespace velmora::controllers {
+
+/// The sign-in page, the sign-in endpoint and the two signed-in pages.
+class AdminController : public CommonsController {
+ public:
+  void Login();
+  void Login_verification();
+  void Index();
+  void Home();
+};
+
+}  // namespace velmora::controllers

@@ -1,0 +1,54 @@
+// The service: start-up order only; each step is a call into its module.
+#include <thread>
+
+#include "conf/config.hpp"
+#include "console/console.hpp"
+#include "controllers/MqttServer/mqtt_handle.hpp"
+#include "controllers/MqttServer/mqtt_server.hpp"
+#include "controllers/lib/realtime_registry.hpp"
+#include "models/Account/account.hpp"
+#include "models/Device/device_init.hpp"
+#include "models/Product/product.hpp"
+#include "routers/router.hpp"
+#include "store/registration.hpp"
+#include "web/server.hpp"
+
+using namespace velmora;
+
+int main() {
+  // 1, 2. The web layer's defaults, the configuration file and the settings.
+  conf::load();
+
+  // 3. The account record and the account and token caches.
+  models::Account::init();
+
+  // 4. The realtime registry, empty.
+  controllers::lib::init_realtime_registry();
+
+  // 5, 6. Product and device records; the device caches.
+  models::Product::init();
+  models::Device::init();
+
+  // 7. The realtime loop runs for the life of the process.
+  controllers::MqttServer::start_realtime();
+
+  // 8. The route table.
+  routers::init();
+
+  // 9. The platform the binary was built for, then the database and schema.
+  console::out(store::build_os_name());
+  store::register_database();  // ends the process with status 2 when unreachable
+  store::sync_schema();
+
+  // 10. The HTTP port, the filter, the fixed web settings, the broker link and
+  // the server, which loads the page templates before it listens.
+  web::ServerSettings settings;
+  settings.port = web::port_setting(conf::text("HTTPPort"));
+  settings.app_name = "velmora";
+  settings.server_name = "velmora";
+  conf::set_run_mode("dev");
+  settings.run_mode = "dev";
+  web::install_cors_filter("*");
+  std::thread(controllers::MqttServer::Run_MqttServer).detach();
+  return web::run(settings);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/db.hpp"
+
+namespace velmora::models {
+
+/// A point in time with nanoseconds. The zero value is 0001-01-01 00:00:00 UTC.
+struct Time {
+  static constexpr int64_t kZeroUnix = -62135596800;
+  int64_t unix_seconds = kZeroUnix;
+  int32_t nanos = 0;
+
+  bool is_zero() const { return unix_seconds == kZeroUnix && nanos == 0; }
+
+  /// The instant whose local wall-clock reading is the given one (NULL: zero).
+  static Time from_local(const store::DateTime& dt);
+  /// "YYYY-MM-DD hh:mm:ss" in the local zone; "0001-01-01 00:00:00" for zero.
+  std::string local_text() const;
+  /// RFC 3339 in the local zone (fraction only when non-zero, Z or ±hh:mm);
+  /// "0001-01-01T00:00:00Z" for zero. Empty when the year is outside 0..9999.
+  std::string rfc3339() const;
+  /// Parses an RFC 3339 text; nothing when it is not one.
+  static std::optional<Time> parse_rfc3339(std::string_view s);
+  /// Parses "YYYY-MM-DD hh:mm:ss" as local wall-clock time.
+  static std::optional<Time> parse_local_text(std::string_view s);
+
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+/// A time written in JSON as the quoted local text YYYY-MM-DD hh:mm:ss.
+using JsonTime = Time;
+
+}  // namespace velmora::models

@@ -1,0 +1,25 @@
+#include "routers/router.hpp"
+
+#include "controllers/AdminController.hpp"
+#include "controllers/DataController.hpp"
+#include "web/router.hpp"
+
+namespace velmora::routers {
+
+using controllers::AdminController;
+using controllers::DataController;
+
+void init() {
+  auto& r = web::routes();
+  // Admin
+  r.add("/Login", "*", &AdminController::Login);
+  r.add("/Login_verification", "post", &AdminController::Login_verification);
+  r.add("/Index", "*", &AdminController::Index);
+  r.add("/Home", "*", &AdminController::Home);
+  // DataRouter
+  r.add("/Data/DataList_html", "*", &DataController::DataList_html);
+  r.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
+  r.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
+}
+
+}  // namespace velmora::routers

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "store/error.hpp"
+
+// The MySQL connection pool ("default") and its statements. Every statement
+// is a server-side prepared statement with bound parameters and bound results.
+namespace velmora::store {
+
+/// A DATETIME column as its local wall-clock reading; `null` for NULL.
+struct DateTime {
+  bool null = true;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int microsecond = 0;
+};
+
+/// A bound statement parameter.
+using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
+
+/// How a result column is bound.
+enum class Column { integer, real, text, datetime };
+
+/// One fetched row; valid only during the row callback. NULL reads as 0,
+/// empty text or a null DateTime.
+class Row {
+ public:
+  virtual ~Row() = default;
+  virtual bool is_null(size_t i) const = 0;
+  virtual int64_t integer(size_t i) const = 0;
+  virtual double real(size_t i) const = 0;
+  virtual std::string_view text(size_t i) const = 0;
+  virtual DateTime datetime(size_t i) const = 0;
+};
+
+struct PoolSettings {
+  std::string host_port;  // host:port over TCP
+  std::string database;
+  std::string user;
+  std::string password;
+  int64_t max_idle = 0;  // 0 or less: no idle connection kept
+  int64_t max_open = 0;  // 0 or less: no limit; callers wait at the limit
+};
+
+/// Runs one statement on a pooled connection and calls `on_row` for each
+/// result row, in order. `columns` says how to bind each result column. A
+/// connection lost before any row was read (2006/2013) is retried once on a
+/// fresh connection. Returns the driver's error on failure.
+[[nodiscard]] Error query(std::string_view sql, std::initializer_list<Param> params,
+                          std::initializer_list<Column> columns,
+                          const std::function<void(const Row&)>& on_row);
+
+/// Runs one statement without parameters or results (DDL).
+[[nodiscard]] Error exec(std::string_view sql);
+
+/// Opens the "default" pool (utf8mb4, local-time DATETIME) and pings it.
+/// Replaces an earlier pool (tests). Returns the ping's failure.
+[[nodiscard]] Error open_pool(const PoolSettings& settings);
+
+}  // namespace velmora::store

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "json/writer.hpp"
+
+namespace velmora::web {
+
+class Context;
+
+/// Base of every controller. The web layer makes a fresh object per request,
+/// attaches the request's context, runs one operation and then, unless the
+/// operation wrote a response or set a status, renders the page it named.
+class Controller {
+ public:
+  virtual ~Controller() = default;
+
+  /// Called by the web layer before the operation.
+  void attach(Context& ctx) { ctx_ = &ctx; }
+  Context& ctx() { return *ctx_; }
+
+  /// First value of `name` among path parameters, then body form, then
+  /// query string; empty text when absent.
+  std::string GetString(std::string_view name) const;
+
+  /// GetString parsed as a signed decimal 64-bit integer; 0 when absent or
+  /// not a number, the nearest limit when out of range.
+  int64_t GetInt64(std::string_view name) const;
+
+  /// Value of the first request cookie called `name`, or empty text.
+  std::string GetCookie(std::string_view name) const;
+
+  /// Data map values that fill the page template (HTML-escaped by {{name}}).
+  void SetData(std::string key, std::string value);
+  void SetData(std::string key, int64_t value);
+
+  /// The page template to render after the operation, relative to views/.
+  void SetTplName(std::string name);
+
+  /// Answers status 200 with the JSON document that `write` produces, as
+  /// "application/json; charset=utf-8" with its Content-Length. If the
+  /// writer fails (NaN/Inf), answers 500 text/plain with the error text.
+  void ServeJSON(const std::function<void(json::Writer&)>& write);
+
+  /// Like ServeJSON, for documents too large to hold in memory: the text is
+  /// spooled to an unlinked temporary file and sent from there.
+  void ServeJSONSpooled(const std::function<void(json::Writer&)>& write);
+
+  /// Answers a redirect to `target`, resolved against the directory of the
+  /// request path and cleaned. GET gets an HTML body linking to it, HEAD the
+  /// content type only, other methods neither.
+  void Redirect(std::string_view target, int status);
+
+  /// Adds a response header (several of one name may be added).
+  void AddHeader(std::string_view name, std::string_view value);
+
+  /// The request method (after the _method override) and path.
+  const std::string& Method() const;
+  const std::string& Path() const;
+
+ private:
+  Context* ctx_ = nullptr;
+};
+
+}  // namespace velmora::web

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/controller.hpp"
+
+namespace velmora::web {
+
+/// The route table: per-method tables of segment patterns bound to
+/// operations. Filled during start-up, read without locks afterwards.
+class Router {
+ public:
+  using Operation = std::function<void(Context&)>;
+
+  /// methods: "*" for every recognised method, or one lower- or upper-case
+  /// method name such as "post". Leading and trailing slashes of `pattern`
+  /// are stripped.
+  void add(std::string_view pattern, std::string_view methods, Operation op);
+
+  /// Binds `op` of a controller class C; a fresh C is made per request.
+  template <class C>
+  void add(std::string_view pattern, std::string_view methods, void (C::*op)()) {
+    add(pattern, methods, [op](Context& ctx) {
+      C controller;
+      controller.attach(ctx);
+      (controller.*op)();
+    });
+  }
+
+  struct Route;
+  struct Match {
+    const Route* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+
+  /// Looks `path` up in the table of `method` (an upper-case method name).
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  std::vector<std::shared_ptr<Route>> routes_;
+};
+
+/// The process-wide route table.
+Router& routes();
+
+}  // namespace velmora::web
