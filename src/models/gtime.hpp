@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +13,13 @@ namespace velmora::models {
 /// A point in time with nanoseconds. The zero value is 0001-01-01 00:00:00 UTC.
 struct Time {
   static constexpr int64_t kZeroUnix = -62135596800;
+  /// zone_offset of a time shown in the host's local zone.
+  static constexpr int32_t kLocalZone = INT32_MIN;
   int64_t unix_seconds = kZeroUnix;
   int32_t nanos = 0;
+  // Seconds east of UTC of the zone the time is shown in; a parsed RFC 3339
+  // text keeps its own offset so its wall-clock reading is the one written.
+  int32_t zone_offset = kLocalZone;
 
   bool is_zero() const { return unix_seconds == kZeroUnix && nanos == 0; }
 
@@ -29,7 +35,10 @@ struct Time {
   /// Parses "YYYY-MM-DD hh:mm:ss" as local wall-clock time.
   static std::optional<Time> parse_local_text(std::string_view s);
 
-  friend bool operator==(const Time&, const Time&) = default;
+  /// Same instant, whatever zone each is shown in.
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
+  }
 };
 
 /// A time written in JSON as the quoted local text YYYY-MM-DD hh:mm:ss.

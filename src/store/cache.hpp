@@ -15,7 +15,13 @@ struct CacheSettings {
   std::string address;  // the address setting as written (may hold redis:// and password@)
   std::string db_num;   // the database-number setting as written
   std::string password;
+  std::chrono::milliseconds connect_timeout{0};  // 0: the built-in 3 s
+  std::chrono::milliseconds command_timeout{0};  // 0: the built-in 5 s
 };
+
+/// Settings for the cache with `prefix` from the configuration (Redis_address,
+/// Redis_dbNum, Redis_password, Redis_connectTimeout, Redis_commandTimeout).
+CacheSettings cache_settings(std::string prefix);
 
 /// One named cache: a key prefix on the shared Redis database with a
 /// connection pool of its own. An unavailable cache never touches the network:

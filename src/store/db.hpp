@@ -64,4 +64,22 @@ struct PoolSettings {
 /// Replaces an earlier pool (tests). Returns the ping's failure.
 [[nodiscard]] Error open_pool(const PoolSettings& settings);
 
+/// A TCP server address split from "host:port" ("[v6]:port" too).
+struct Endpoint {
+  std::string host;
+  unsigned port = 0;
+};
+
+/// Splits `host_port`; fails when the port is missing, not a number or out
+/// of range (the settings cannot describe a connection).
+[[nodiscard]] Error parse_endpoint(std::string_view host_port, Endpoint& out);
+
+/// Open and idle connection counts of the "default" pool (zeros before
+/// open_pool()).
+struct PoolStats {
+  int64_t open = 0;
+  int64_t idle = 0;
+};
+PoolStats pool_stats();
+
 }  // namespace velmora::store

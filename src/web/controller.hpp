@@ -57,6 +57,12 @@ class Controller {
   /// Adds a response header (several of one name may be added).
   void AddHeader(std::string_view name, std::string_view value);
 
+  /// Sets the response status; sent after the operation, no page rendered.
+  void SetStatus(int status);
+
+  /// Answers `body` with `status` and `content_type` as the whole response.
+  void ServeText(int status, std::string_view content_type, std::string body);
+
   /// The request method (after the _method override) and path.
   const std::string& Method() const;
   const std::string& Path() const;

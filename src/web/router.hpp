@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,14 @@
 #include "web/controller.hpp"
 
 namespace velmora::web {
+
+/// The sixteen recognised request methods, in a fixed order.
+inline constexpr std::array<std::string_view, 16> kMethods = {
+    "GET",  "POST",  "PUT",      "DELETE",    "PATCH", "OPTIONS", "HEAD",  "TRACE",
+    "CONNECT", "MKCOL", "COPY", "MOVE", "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
+
+/// Index of `method` (upper case) in kMethods, or -1 when it is not one.
+int method_index(std::string_view method);
 
 /// The route table: per-method tables of segment patterns bound to
 /// operations. Filled during start-up, read without locks afterwards.
@@ -42,6 +51,15 @@ class Router {
 
  private:
   std::vector<std::shared_ptr<Route>> routes_;
+  std::array<std::vector<const Route*>, kMethods.size()> tables_;
+};
+
+struct Router::Route {
+  std::string pattern;                // "/" and the pattern without outer slashes
+  std::vector<std::string> segments;  // ":name" segments capture a parameter
+  bool any = false;                   // registered for every method
+  int method = -1;                    // index in kMethods when not `any`
+  Operation op;
 };
 
 /// The process-wide route table.

@@ -1,0 +1,108 @@
+#include "conf/config.hpp"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "conf/ini.hpp"
+#include "console/console.hpp"
+
+namespace velmora::conf {
+
+namespace {
+
+Ini& settings() {
+  static Ini ini;
+  return ini;
+}
+
+std::string& mode() {
+  static std::string m = "prod";
+  return m;
+}
+
+// A path counts as present unless the file system says it does not exist:
+// a file that is there but unreadable must stop start-up, not be skipped.
+bool present(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+std::string executable_dir() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string working_dir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+std::optional<std::string> locate(const std::string& name) {
+  const std::string in_cwd = working_dir() + "/conf/" + name;
+  if (present(in_cwd)) return in_cwd;
+  const std::string exe_dir = executable_dir();
+  if (!exe_dir.empty()) {
+    const std::string beside = exe_dir + "/conf/" + name;
+    if (present(beside)) return beside;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void load() {
+  const char* env = std::getenv(kRunModeEnv);
+  const std::string env_mode = env != nullptr ? env : "";
+  const std::string name = env_mode.empty() ? "app.conf" : env_mode + ".app.conf";
+
+  Ini& ini = settings();
+  ini = Ini{};
+  if (const auto path = locate(name)) {
+    if (auto err = ini.parse_file(*path)) {
+      console::err(err->message);
+      std::exit(1);
+    }
+  }
+
+  if (!env_mode.empty()) {
+    mode() = env_mode;
+  } else if (std::string file_mode = ini.text("RunMode", "default"); !file_mode.empty()) {
+    mode() = std::move(file_mode);
+  } else {
+    mode() = "prod";
+  }
+
+  MysqlServer_UrlPort = text("MysqlServer_UrlPort");
+  MysqlServer_Database = text("MysqlServer_Database");
+  MysqlServer_Username = text("MysqlServer_Username");
+  MysqlServer_Password = text("MysqlServer_Password");
+  MysqlServer_MaxIdleConnections = integer("MysqlServer_MaxIdleConnections");
+  MysqlServer_MaxOpenConnections = integer("MysqlServer_MaxOpenConnections");
+  Redis_address = text("Redis_address");
+  Redis_password = text("Redis_password");
+  Redis_dbNum = text("Redis_dbNum");
+  MqttServer_Address = text("MqttServer_Address");
+  MqttServer_Username = text("MqttServer_Username");
+  MqttServer_Password = text("MqttServer_Password");
+}
+
+std::string text(std::string_view key) { return settings().text(key, mode()); }
+
+int64_t integer(std::string_view key) { return settings().integer(key, mode()); }
+
+std::string run_mode() { return mode(); }
+
+void set_run_mode(std::string m) { mode() = std::move(m); }
+
+}  // namespace velmora::conf

@@ -1,0 +1,68 @@
+#include "controllers/AdminController.hpp"
+
+#include <chrono>
+
+#include "console/console.hpp"
+#include "controllers/lib/verification.hpp"
+#include "models/Account/admin.hpp"
+#include "models/Account/tokey.hpp"
+#include "web/failure.hpp"
+
+namespace velmora::controllers {
+
+void AdminController::Login() { SetTplName("login.html"); }
+
+void AdminController::Login_verification() {
+  std::string user = GetString("vorn_username");
+  std::string pass = GetString("vorn_password");
+  console::err("Login_verification " + user);
+
+  auto [err, admin] = models::Account::Read_AdminLogin_verification(user, pass);
+  if (err) {
+    ServeJSON([](json::Writer& w) {
+      w.begin_object();
+      w.member("Code", 202);
+      w.member("Msg", "账号密码错误!");
+      w.key("Data");
+      w.null();
+      w.end_object();
+    });
+    return;
+  }
+
+  auto [token, token_err] = models::Account::Add_Tokey_Set(admin.T_uuid);
+  // Answered by the web layer's error page (500), without a cookie.
+  if (token_err) throw web::Failure("Add_Tokey_Set: " + token_err.message);
+  AddHeader("Set-Cookie", lib::sign_in_cookie(token, std::chrono::system_clock::now()));
+  ServeJSON([&token](json::Writer& w) {
+    w.begin_object();
+    w.member("Code", 200);
+    w.member("Msg", "OK!");
+    w.member("Data", token);
+    w.end_object();
+  });
+}
+
+void AdminController::Index() {
+  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
+  if (!ok) {
+    Redirect("Login", 302);
+    return;
+  }
+  SetData("Admin_name", admin.T_name);
+  SetData("Admin_root", admin.Id);
+  SetTplName("index.html");
+}
+
+void AdminController::Home() {
+  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
+  if (!ok) {
+    console::out("当前未登录，请先登录!");
+    Redirect("Login", 302);
+    return;
+  }
+  SetData("T_name", admin.T_name);
+  SetTplName("home.html");
+}
+
+}  // namespace velmora::controllers

@@ -1,0 +1,131 @@
+#include "controllers/DataController.hpp"
+
+#include <string>
+
+#include "conf/config.hpp"
+#include "console/console.hpp"
+#include "controllers/lib/jsons.hpp"
+#include "controllers/lib/verification.hpp"
+#include "models/Device/device_data.hpp"
+#include "models/Device/device_sensor.hpp"
+
+namespace velmora::controllers {
+
+namespace {
+
+namespace Device = models::Device;
+
+// Answers the envelope with `Data` as given (empty: null).
+void answer(web::Controller& c, int16_t code, std::string msg,
+            std::function<void(json::Writer&)> data = {}) {
+  const lib::JSONS j{code, std::move(msg), std::move(data)};
+  c.ServeJSON([&j](json::Writer& w) { lib::write_json(w, j); });
+}
+
+}  // namespace
+
+void DataController::DataList_html() { SetTplName("Data/DataList.html"); }
+
+void DataController::Device_Sensor_List() {
+  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
+  if (!ok) {
+    answer(*this, 201, "User_tokey Err!");
+    return;
+  }
+  int64_t page = GetInt64("page");
+  console::err(std::to_string(page));
+  int64_t page_z = GetInt64("page_z");
+  console::err(std::to_string(page_z));
+  if (page < 1) page = 1;
+  // Only a length of exactly 0 takes the default; a negative one lists all.
+  if (page_z == 0) page_z = conf::Page_size;
+
+  const std::string T_sn = GetString("T_sn");
+  const int64_t T_class_id = GetInt64("T_class_id");
+  const std::string T_name = GetString("T_name");
+  const std::string SN_type = GetString("SN_type");
+  const Device::DeviceSensorList found = Device::Read_DeviceSensor_class_ALL_1(
+      admin.T_pid, T_class_id, page, page_z, T_sn, T_name, SN_type);
+
+  lib::R_JSONS r;
+  r.list_name = "DeviceSensor_lite";
+  if (!found.list.empty()) {
+    r.list = [&found](json::Writer& w) {
+      w.begin_array();
+      for (const Device::DeviceSensor_R& item : found.list) Device::write_json(w, item);
+      w.end_array();
+    };
+  }
+  r.Num = found.cnt;
+  r.Page = page;
+  r.Page_size = lib::page_count(found.cnt, page_z);
+  r.Pages = lib::Func_page(page, r.Page_size);
+  answer(*this, 200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); });
+}
+
+void DataController::Device_Sensor_Data_More() {
+  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
+  if (!ok) {
+    answer(*this, 201, "User_tokey Err!");
+    return;
+  }
+  int64_t page = GetInt64("page");
+  int64_t page_z = GetInt64("page_z");
+  console::err(std::to_string(page));
+  const std::string T_snid = GetString("T_snid");
+  const std::string Time_start = GetString("Time_start");
+  const std::string Time_end = GetString("Time_end");
+  if (T_snid.size() < 10) {
+    answer(*this, 200, "ok!");
+    return;
+  }
+  if (page < 1) page = 1;
+  if (page_z < 1) page_z = 10;
+
+  lib::R_JSONS r;
+  r.list_name = "DeviceSensor_data";
+  r.Page = page;
+
+  if (page_z == Device::kExportPageLength) {
+    // The whole history goes from the database into the spooled answer row by
+    // row; only the counts are known before writing.
+    const Device::DeviceDataHistory history =
+        Device::DeviceDataHistory::load(admin.T_pid, T_snid, Time_start, Time_end);
+    r.list = [&history](json::Writer& w) {
+      bool any = false;
+      history.export_rows([&](const Device::DeviceData_R& item) {
+        if (!any) w.begin_array();
+        any = true;
+        Device::write_json(w, item);
+      });
+      if (any) {
+        w.end_array();
+      } else {
+        w.null();
+      }
+    };
+    r.Num = history.total();
+    r.Page_size = lib::page_count(r.Num, page_z);
+    r.Pages = lib::Func_page(page, r.Page_size);
+    const lib::JSONS j{200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); }};
+    ServeJSONSpooled([&j](json::Writer& w) { lib::write_json(w, j); });
+    return;
+  }
+
+  const Device::DeviceDataPage found =
+      Device::Read_DeviceData_By_T_snid_List(admin.T_pid, T_snid, Time_start, Time_end, page,
+                                             page_z);
+  if (found.any) {
+    r.list = [&found](json::Writer& w) {
+      w.begin_array();
+      for (const Device::DeviceData_R& item : found.list) Device::write_json(w, item);
+      w.end_array();
+    };
+  }
+  r.Num = found.total;
+  r.Page_size = lib::page_count(found.total, page_z);
+  r.Pages = lib::Func_page(page, r.Page_size);
+  answer(*this, 200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); });
+}
+
+}  // namespace velmora::controllers

@@ -1,0 +1,280 @@
+#include "controllers/MqttServer/mqtt_server.hpp"
+
+#include <mosquitto.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "conf/config.hpp"
+#include "console/console.hpp"
+
+namespace velmora::controllers::MqttServer {
+namespace {
+
+// With keep-alive 0 nothing is due on a timer, so the loop only needs to wake
+// now and then to notice a stop request.
+constexpr int kLoopTimeoutMs = 1000;
+constexpr size_t kMaxField = 65535;
+constexpr int kDefaultPort = 1883;
+
+class LinkCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mqtt link"; }
+  std::string message(int ev) const override {
+    switch (static_cast<LinkErrc>(ev)) {
+      case LinkErrc::empty_address:
+        return "the broker address is empty";
+      case LinkErrc::bad_address:
+        return "the broker address is not host:port";
+      case LinkErrc::password_without_user:
+        return "a password is set without a user name";
+      case LinkErrc::field_too_long:
+        return "client identifier, user name or password longer than 65535 bytes";
+      case LinkErrc::unexpected_suback:
+        return "protocol error: SUBACK answers no SUBSCRIBE";
+      case LinkErrc::unexpected_unsuback:
+        return "protocol error: UNSUBACK answers no UNSUBSCRIBE";
+      case LinkErrc::unexpected_pingresp:
+        return "protocol error: PINGRESP answers no PINGREQ";
+      case LinkErrc::unexpected_pingreq:
+        return "protocol error: the broker sent PINGREQ";
+    }
+    return "unknown link error";
+  }
+};
+
+class MosquittoCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mosquitto"; }
+  std::string message(int ev) const override { return mosquitto_strerror(ev); }
+};
+
+// MOSQ_ERR_ERRNO means "see errno", which the next call may overwrite.
+std::error_code from_mosquitto(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return {errno, std::system_category()};
+  return {rc, mosquitto_category()};
+}
+
+struct HostPort {
+  std::string host;
+  int port = kDefaultPort;
+};
+
+std::optional<int> parse_port(std::string_view text) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+std::optional<HostPort> parse_address(std::string_view address) {
+  HostPort hp;
+  std::string_view rest;
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = address.substr(1, close - 1);
+    rest = address.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+  } else {
+    size_t colon = address.find(':');
+    if (colon != std::string_view::npos && address.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;  // a bare IPv6 address needs brackets
+    }
+    hp.host = address.substr(0, colon);
+    if (colon != std::string_view::npos) rest = address.substr(colon);
+  }
+  if (!rest.empty()) {
+    auto port = parse_port(rest.substr(1));
+    if (!port) return std::nullopt;
+    hp.port = *port;
+  }
+  if (hp.host.empty() || hp.host.find('\0') != std::string::npos) return std::nullopt;
+  return hp;
+}
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The process's link; written once by Run_MqttServer, never freed, so a
+// publisher on any thread can always use what it loaded.
+std::atomic<Link*> cli{nullptr};
+
+}  // namespace
+
+const std::error_category& link_category() {
+  static const LinkCategory category;
+  return category;
+}
+
+const std::error_category& mosquitto_category() {
+  static const MosquittoCategory category;
+  return category;
+}
+
+std::error_code make_error_code(LinkErrc e) { return {static_cast<int>(e), link_category()}; }
+
+Link::Link() = default;
+
+Link::~Link() {
+  stop_.store(true);
+  if (network_.joinable()) network_.join();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+std::error_code Link::open(const LinkSettings& settings) {
+  auto fail = [this](std::error_code ec) {
+    console::err("mqtt connect: " + ec.message());
+    set_state(State::closed);
+    return ec;
+  };
+  if (state_.load() != State::idle || mosq_ != nullptr) {
+    return make_error_code(std::errc::already_connected);
+  }
+  if (settings.address.empty()) return fail(LinkErrc::empty_address);
+  auto target = parse_address(settings.address);
+  if (!target) return fail(LinkErrc::bad_address);
+  if (settings.username.empty() && !settings.password.empty()) {
+    return fail(LinkErrc::password_without_user);
+  }
+  if (settings.client_id.size() > kMaxField || settings.username.size() > kMaxField ||
+      settings.password.size() > kMaxField) {
+    return fail(LinkErrc::field_too_long);
+  }
+
+  init_library();
+  // Clean session 0: the broker keeps this identifier's session.
+  mosq_ = mosquitto_new(settings.client_id.c_str(), false, this);
+  if (mosq_ == nullptr) return fail({errno, std::system_category()});
+  int rc = mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  if (rc == MOSQ_ERR_SUCCESS && !settings.username.empty()) {
+    rc = mosquitto_username_pw_set(mosq_, settings.username.c_str(),
+                                   settings.password.empty() ? nullptr : settings.password.c_str());
+  }
+  if (rc != MOSQ_ERR_SUCCESS) return fail(from_mosquitto(rc));
+  mosquitto_subscribe_callback_set(mosq_, &Link::on_subscribe);
+  mosquitto_unsubscribe_callback_set(mosq_, &Link::on_unsubscribe);
+  mosquitto_log_callback_set(mosq_, &Link::on_log);
+
+  // Not yet threaded: in this mode libmosquitto writes CONNECT and SUBSCRIBE
+  // straight to the socket instead of queueing them for a loop.
+  rc = mosquitto_connect(mosq_, target->host.c_str(), target->port, 0);
+  if (rc != MOSQ_ERR_SUCCESS) return fail(from_mosquitto(rc));
+
+  // One SUBSCRIBE for both filters; libmosquitto numbers it 1, the first mid.
+  // libmosquitto takes char* const* but does not write through it.
+  char* topics[] = {const_cast<char*>(kSubTopic), const_cast<char*>(kSubHostTopic)};
+  int mid = 0;
+  if (mosquitto_subscribe_multiple(mosq_, &mid, 2, topics, 0, 0, nullptr) == MOSQ_ERR_SUCCESS) {
+    pending_sub_mid_ = mid;
+  }
+
+  // From here publishers on other threads only queue; the network thread
+  // does every read and write.
+  mosquitto_threaded_set(mosq_, true);
+  set_state(State::connected);
+  network_ = std::thread(&Link::run_network, this);
+  return {};
+}
+
+void Link::publish(std::string_view topic, std::string_view payload) {
+  if (state_.load() != State::connected) return;
+  if (topic.empty() || topic.size() > kMaxField || payload.size() > kMaxField) return;
+  if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return;
+  std::string t(topic);
+  // QoS 0, no retain. MOSQ_ERR_NO_CONN after a close is the expected drop.
+  (void)mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 0, false);
+}
+
+bool Link::wait_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_mutex_);
+  return state_changed_.wait_for(lock, timeout, [this] { return state_.load() == State::closed; });
+}
+
+void Link::set_state(State s) {
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.store(s);
+  }
+  state_changed_.notify_all();
+}
+
+void Link::run_network() {
+  while (!stop_.load()) {
+    int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return close_after(from_mosquitto(rc));
+    if (violation_) return close_after(violation_);
+  }
+}
+
+void Link::close_after(std::error_code failure) {
+  set_state(State::closed);
+  console::out("mqtt link: " + failure.message());
+  // Attempt DISCONNECT. NO_CONN means libmosquitto has already closed the
+  // socket on the failure, which is not a second error.
+  int rc = mosquitto_disconnect(mosq_);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_write(mosq_, 1);
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    console::out("mqtt close: " + from_mosquitto(rc).message());
+  }
+  // A DISCONNECT still queued (peer not reading) must not keep the socket
+  // alive; after shutdown the read sees the end and libmosquitto closes it.
+  if (int fd = mosquitto_socket(mosq_); fd != -1) {
+    ::shutdown(fd, SHUT_RDWR);
+    (void)mosquitto_loop_read(mosq_, 1);
+  }
+}
+
+void Link::on_subscribe(mosquitto*, void* self, int mid, int count, const int*) {
+  auto* link = static_cast<Link*>(self);
+  if (mid != link->pending_sub_mid_ || count != 2) {
+    if (!link->violation_) link->violation_ = LinkErrc::unexpected_suback;
+    return;
+  }
+  link->pending_sub_mid_ = 0;
+}
+
+void Link::on_unsubscribe(mosquitto*, void* self, int) {
+  auto* link = static_cast<Link*>(self);
+  if (!link->violation_) link->violation_ = LinkErrc::unexpected_unsuback;
+}
+
+// libmosquitto answers or swallows these without telling the application;
+// its debug log is the only place they show.
+void Link::on_log(mosquitto*, void* self, int, const char* text) {
+  auto* link = static_cast<Link*>(self);
+  if (link->violation_) return;
+  std::string_view line(text);
+  if (line.ends_with("received PINGRESP")) {
+    link->violation_ = LinkErrc::unexpected_pingresp;
+  } else if (line.ends_with("received PINGREQ")) {
+    link->violation_ = LinkErrc::unexpected_pingreq;
+  }
+}
+
+void Run_MqttServer() {
+  console::out("============Run_MqttServer=============");
+  auto* link = new Link;
+  cli.store(link);
+  LinkSettings settings{conf::MqttServer_Address, kClientIdPrefix + conf::text("HTTPPort"),
+                        conf::MqttServer_Username, conf::MqttServer_Password};
+  console::out("Address： " + settings.address);
+  console::out("ClientID： " + settings.client_id);
+  console::out(std::string("sub_str： ") + kSubTopic);
+  (void)link->open(settings);
+}
+
+void Mqtt_publish(const std::string& topic, const std::string& text) {
+  console::out(topic + " -> " + text);
+  if (Link* link = cli.load()) link->publish(topic, text);
+}
+
+}  // namespace velmora::controllers::MqttServer

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+struct mosquitto;
+
+// The service's one MQTT 3.1.1 session with the platform's broker: connect
+// once, subscribe, publish fire-and-forget, close for good on the first
+// failure. Devices are addressed by topics named after their serial numbers.
+namespace velmora::controllers::MqttServer {
+
+inline constexpr const char* kClientIdPrefix = "velmora_";
+inline constexpr const char* kSubTopic = "temp_humidity_sub";
+inline constexpr const char* kSubHostTopic = "temp_humidity_sub_host";
+
+/// Failures the link detects itself; libmosquitto's own codes travel in
+/// mosquitto_category().
+enum class LinkErrc {
+  empty_address = 1,
+  bad_address,
+  password_without_user,
+  field_too_long,
+  unexpected_suback,
+  unexpected_unsuback,
+  unexpected_pingresp,
+  unexpected_pingreq,
+};
+
+const std::error_category& link_category();
+/// Error values are libmosquitto return codes (MOSQ_ERR_*).
+const std::error_category& mosquitto_category();
+std::error_code make_error_code(LinkErrc e);
+
+struct LinkSettings {
+  std::string address;  // host:port, [v6]:port, or host alone for port 1883
+  std::string client_id;
+  std::string username;
+  std::string password;
+};
+
+/// One broker session. Thread-safe: publish() may be called from any thread,
+/// also while the network thread is closing the link.
+class Link {
+ public:
+  Link();
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  /// Connects (CONNECT written before it returns), subscribes both topics in
+  /// one SUBSCRIBE and starts the network thread. On failure prints the error
+  /// on standard error, returns it, and the link stays unconnected for good.
+  [[nodiscard]] std::error_code open(const LinkSettings& settings);
+
+  /// Hands one QoS 0 PUBLISH to the network thread without waiting for the
+  /// network. Dropped silently when not connected, when the topic is empty,
+  /// holds '+', '#' or NUL, or when topic or payload exceed 65535 bytes.
+  void publish(std::string_view topic, std::string_view payload);
+
+  /// True from a successful open() until the first failure.
+  bool connected() const { return state_.load() == State::connected; }
+
+  /// Waits until the link has closed after a failure; false on time-out.
+  bool wait_closed(std::chrono::milliseconds timeout);
+
+ private:
+  enum class State { idle, connected, closed };
+
+  static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void on_unsubscribe(mosquitto*, void* self, int mid);
+  static void on_log(mosquitto*, void* self, int level, const char* text);
+
+  void run_network();
+  void close_after(std::error_code failure);
+  void set_state(State s);
+
+  mosquitto* mosq_ = nullptr;
+  std::atomic<State> state_{State::idle};
+  std::atomic<bool> stop_{false};
+  // Touched by the network thread only (callbacks run inside mosquitto_loop).
+  int pending_sub_mid_ = 0;
+  std::error_code violation_;
+  std::mutex state_mutex_;
+  std::condition_variable state_changed_;
+  std::thread network_;
+};
+
+/// Opens the process's broker session from the settings and subscribes;
+/// prints the banner and the session lines. Returns once subscribed (or after
+/// printing the connect failure); the link runs on.
+void Run_MqttServer();
+
+/// Prints "topic -> text", then publishes; the caller learns nothing of
+/// failure and never waits for the network.
+void Mqtt_publish(const std::string& topic, const std::string& text);
+
+}  // namespace velmora::controllers::MqttServer
+
+template <>
+struct std::is_error_code_enum<velmora::controllers::MqttServer::LinkErrc> : std::true_type {};

@@ -1,0 +1,45 @@
+#include "controllers/lib/verification.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "console/console.hpp"
+#include "models/Account/tokey.hpp"
+
+namespace velmora::controllers::lib {
+
+using models::Account::Admin;
+
+std::pair<bool, Admin> Verification(std::string_view GetCookie, std::string_view GetString) {
+  std::string_view token = GetCookie.empty() ? GetString : GetCookie;
+  if (token.empty()) return {false, Admin{}};
+  auto [uuid, found] = models::Account::Redis_Tokey_Get(token);
+  if (!found) return {false, Admin{}};
+  auto [admin, err] = models::Account::Read_Admin_ByUuid(uuid);
+  if (err) return {false, Admin{}};
+  console::stdlog("登录 Admin_name 为： " + admin.T_name);
+  return {true, std::move(admin)};
+}
+
+std::string sign_in_cookie(std::string_view token, std::chrono::system_clock::time_point now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  constexpr int kMaxAge = 3600;
+  std::time_t expires = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(kMaxAge));
+  std::tm tm{};
+  gmtime_r(&expires, &tm);
+  char date[40];
+  std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d UTC", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  std::string out = "User_tokey=";
+  out += token;
+  out += "; Expires=";
+  out += date;
+  out += "; Max-Age=" + std::to_string(kMaxAge);
+  out += "; Path=/";
+  return out;
+}
+
+}  // namespace velmora::controllers::lib

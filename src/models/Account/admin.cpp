@@ -1,0 +1,241 @@
+#include "models/Account/admin.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+
+#include "console/console.hpp"
+#include "json/writer.hpp"
+#include "models/Account/account.hpp"
+#include "store/db.hpp"
+
+namespace velmora::models::Account {
+namespace {
+
+constexpr std::string_view kAdminColumns =
+    "ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, t_mail, t_wx, "
+    "t__state, create_time, update_time";
+
+using store::Column;
+constexpr std::initializer_list<Column> kAdminKinds = {
+    Column::integer, Column::text,    Column::integer,  Column::text,    Column::integer,
+    Column::text,    Column::text,    Column::text,     Column::text,    Column::text,
+    Column::text,    Column::integer, Column::datetime, Column::datetime};
+
+Admin admin_from_row(const store::Row& row) {
+  Admin a;
+  a.Id = row.integer(0);
+  a.T_uuid = row.text(1);
+  a.T_pid = row.integer(2);
+  a.T_pids = row.text(3);
+  a.T_power = row.integer(4);
+  a.T_user = row.text(5);
+  a.T_pass = row.text(6);
+  a.T_name = row.text(7);
+  a.T_phone = row.text(8);
+  a.T_mail = row.text(9);
+  a.T_wx = row.text(10);
+  a.T_State = row.integer(11);
+  a.CreateTime = Time::from_local(row.datetime(12));
+  a.UpdateTime = Time::from_local(row.datetime(13));
+  return a;
+}
+
+// Runs a one-row account query; a statement that yields no row fails with the
+// no-row error. Failures are printed, as every lookup does.
+std::pair<store::Error, Admin> read_one(std::string_view where,
+                                        std::initializer_list<store::Param> params) {
+  std::string sql = "SELECT ";
+  sql += kAdminColumns;
+  sql += " FROM admin WHERE ";
+  sql += where;
+  sql += " LIMIT 1";
+  Admin found;
+  bool any = false;
+  store::Error err = store::query(sql, params, kAdminKinds, [&](const store::Row& row) {
+    if (any) return;
+    found = admin_from_row(row);
+    any = true;
+  });
+  if (!err && !any) err = store::Error{0, std::string(kNoRowFound)};
+  if (err) {
+    console::out(err.message);
+    return {std::move(err), Admin{}};
+  }
+  return {store::Error{}, std::move(found)};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool put_int(const boost::json::value& v, int64_t& field) {
+  if (v.is_null()) return true;
+  if (!v.is_int64()) return false;
+  field = v.get_int64();
+  return true;
+}
+
+bool put_text(const boost::json::value& v, std::string& field) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  field.assign(v.get_string().data(), v.get_string().size());
+  return true;
+}
+
+bool put_time(const boost::json::value& v, Time& field) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  auto t = Time::parse_rfc3339(std::string_view(v.get_string().data(), v.get_string().size()));
+  if (!t) return false;
+  field = *t;
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::string, store::Error> encode_admin_document(const Admin& r) {
+  std::string create = r.CreateTime.rfc3339();
+  std::string update = r.UpdateTime.rfc3339();
+  if (create.empty() || update.empty()) {
+    return {std::string(), store::Error{0, "account document: year outside of range [0,9999]"}};
+  }
+  std::string out;
+  out.reserve(256 + r.T_uuid.size() + r.T_pids.size() + r.T_user.size() + r.T_name.size() +
+              r.T_phone.size() + r.T_mail.size() + r.T_wx.size());
+  auto text = [&out](std::string_view name, std::string_view value) {
+    out += '"';
+    out += name;
+    out += "\":";
+    json::append_string(out, value);
+  };
+  auto number = [&out](std::string_view name, int64_t value) {
+    out += '"';
+    out += name;
+    out += "\":";
+    out += std::to_string(value);
+  };
+  out += '{';
+  number("Id", r.Id);
+  out += ',';
+  text("T_uuid", r.T_uuid);
+  out += ',';
+  number("T_pid", r.T_pid);
+  out += ',';
+  text("T_pids", r.T_pids);
+  out += ',';
+  number("T_power", r.T_power);
+  out += ',';
+  text("T_user", r.T_user);
+  out += ',';
+  // The copy is readable by every service sharing the Redis server.
+  text("T_pass", "");
+  out += ',';
+  text("T_name", r.T_name);
+  out += ',';
+  text("T_phone", r.T_phone);
+  out += ',';
+  text("T_mail", r.T_mail);
+  out += ',';
+  text("T_wx", r.T_wx);
+  out += ',';
+  number("T_State", r.T_State);
+  out += ',';
+  text("CreateTime", create);
+  out += ',';
+  text("UpdateTime", update);
+  out += '}';
+  return {std::move(out), store::Error{}};
+}
+
+std::optional<Admin> decode_admin_document(std::string_view bytes) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(bytes, ec);
+  if (ec || !doc.is_object()) return std::nullopt;
+
+  Admin a;
+  using Setter = std::function<bool(const boost::json::value&)>;
+  const std::pair<std::string_view, Setter> fields[] = {
+      {"Id", [&](const auto& v) { return put_int(v, a.Id); }},
+      {"T_uuid", [&](const auto& v) { return put_text(v, a.T_uuid); }},
+      {"T_pid", [&](const auto& v) { return put_int(v, a.T_pid); }},
+      {"T_pids", [&](const auto& v) { return put_text(v, a.T_pids); }},
+      {"T_power", [&](const auto& v) { return put_int(v, a.T_power); }},
+      {"T_user", [&](const auto& v) { return put_text(v, a.T_user); }},
+      {"T_pass", [&](const auto& v) { return put_text(v, a.T_pass); }},
+      {"T_name", [&](const auto& v) { return put_text(v, a.T_name); }},
+      {"T_phone", [&](const auto& v) { return put_text(v, a.T_phone); }},
+      {"T_mail", [&](const auto& v) { return put_text(v, a.T_mail); }},
+      {"T_wx", [&](const auto& v) { return put_text(v, a.T_wx); }},
+      {"T_State", [&](const auto& v) { return put_int(v, a.T_State); }},
+      {"CreateTime", [&](const auto& v) { return put_time(v, a.CreateTime); }},
+      {"UpdateTime", [&](const auto& v) { return put_time(v, a.UpdateTime); }},
+  };
+  for (const auto& member : doc.get_object()) {
+    std::string_view name(member.key().data(), member.key().size());
+    for (const auto& [field, set] : fields) {
+      if (!iequals(name, field)) continue;
+      if (!set(member.value())) return std::nullopt;
+      break;
+    }
+  }
+  return a;
+}
+
+store::Error Redis_Admin_Set(const Admin& r) {
+  auto [doc, err] = encode_admin_document(r);
+  if (err) {
+    console::out_raw(err.message);
+    return err;
+  }
+  store::Error put = redisCache_Admin->put(r.T_uuid, doc, std::chrono::seconds(kAdminCacheSeconds));
+  if (put) {
+    std::string line = "set key: ";
+    line += r.T_uuid;
+    line += " ,value: [";
+    for (size_t i = 0; i < doc.size(); ++i) {
+      if (i) line += ' ';
+      line += std::to_string(static_cast<unsigned char>(doc[i]));
+    }
+    line += "] ";
+    line += put.message;
+    console::out(line);
+  }
+  return put;
+}
+
+std::pair<Admin, bool> Redis_Admin_Get(std::string_view key) {
+  if (!redisCache_Admin->exists(key)) return {Admin{}, false};
+  auto bytes = redisCache_Admin->get(key);
+  if (!bytes) return {Admin{}, false};
+  // A copy that does not decode would hand back a partial account; the
+  // database has the whole one.
+  auto admin = decode_admin_document(*bytes);
+  if (!admin) return {Admin{}, false};
+  return {std::move(*admin), true};
+}
+
+std::pair<store::Error, Admin> Read_AdminLogin_verification(std::string_view T_user,
+                                                            std::string_view T_pass) {
+  auto result = read_one("t_user = ? AND t_pass = ? AND t__state = 1", {T_user, T_pass});
+  if (result.first) return result;
+  // The sign-in succeeds whether or not the copy could be stored.
+  (void)Redis_Admin_Set(result.second);
+  return result;
+}
+
+std::pair<Admin, store::Error> Read_Admin_ByUuid(std::string_view T_uuid) {
+  if (auto [cached, found] = Redis_Admin_Get(T_uuid); found) {
+    return {std::move(cached), store::Error{}};
+  }
+  auto [err, admin] = read_one("t_uuid = ? AND t__state = 1", {T_uuid});
+  return {std::move(admin), std::move(err)};
+}
+
+}  // namespace velmora::models::Account

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "models/gtime.hpp"
+#include "store/error.hpp"
+
+namespace velmora::models::Account {
+
+/// An administrator account, one row of `admin`. The default value is the
+/// empty account.
+struct Admin {
+  int64_t Id = 0;
+  std::string T_uuid;
+  int64_t T_pid = 0;
+  std::string T_pids;
+  int64_t T_power = 0;
+  std::string T_user;
+  std::string T_pass;
+  std::string T_name;
+  std::string T_phone;
+  std::string T_mail;
+  std::string T_wx;
+  int64_t T_State = 0;
+  Time CreateTime;
+  Time UpdateTime;
+
+  friend bool operator==(const Admin&, const Admin&) = default;
+};
+
+/// Error text of a lookup that matched no row.
+inline constexpr std::string_view kNoRowFound = "<QuerySeter> no row found";
+
+/// Lifetime of the account copy in the account cache.
+inline constexpr int64_t kAdminCacheSeconds = 86400;
+
+/// The active account with this sign-in name and password, stored into the
+/// account cache; on failure the error (printed) and an empty account.
+[[nodiscard]] std::pair<store::Error, Admin> Read_AdminLogin_verification(std::string_view T_user,
+                                                                          std::string_view T_pass);
+
+/// The account copy from the cache, else the active row with this uuid; on
+/// failure an empty account and the error (printed).
+[[nodiscard]] std::pair<Admin, store::Error> Read_Admin_ByUuid(std::string_view T_uuid);
+
+/// Stores the account document of `r` (empty password) for 86400 s; returns
+/// the encoding or store failure, which it has printed.
+[[nodiscard]] store::Error Redis_Admin_Set(const Admin& r);
+
+/// The cached account under `key`; an empty account and false when there is
+/// none or its bytes are not an account document.
+[[nodiscard]] std::pair<Admin, bool> Redis_Admin_Get(std::string_view key);
+
+/// The compact account document of `r`, with "T_pass" always empty; the
+/// encoder's error when a time's year lies outside 0..9999.
+[[nodiscard]] std::pair<std::string, store::Error> encode_admin_document(const Admin& r);
+
+/// The account a document describes (members matched ignoring case, unknown
+/// ones ignored, missing ones left empty); nothing when it is not valid JSON
+/// or a member has the wrong type.
+[[nodiscard]] std::optional<Admin> decode_admin_document(std::string_view bytes);
+
+}  // namespace velmora::models::Account

@@ -1,0 +1,397 @@
+#include "models/Device/device_data.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "conf/config.hpp"
+#include "console/console.hpp"
+#include "controllers/lib/jsons.hpp"
+#include "store/db.hpp"
+
+namespace velmora::models::Device {
+
+float narrow_float(double d) {
+  if (d > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
+  if (d < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+bool acceptable_serial(std::string_view sn) {
+  if (sn.empty() || sn.size() > 50) return false;
+  for (char c : sn) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void write_json(json::Writer& w, const DeviceData_R& r) {
+  w.begin_object();
+  w.member("T_id", r.T_id);
+  w.member("T_name", r.T_name);
+  w.member("T_t", r.T_t);
+  w.member("T_rh", r.T_rh);
+  w.member("T_Site", r.T_Site);
+  w.member("T_tl", r.T_tl);
+  w.member("T_tu", r.T_tu);
+  w.member("T_rhl", r.T_rhl);
+  w.member("T_rhu", r.T_rhu);
+  w.member("T_time", r.T_time);
+  w.end_object();
+}
+
+LimitSetMap Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_t T_id) {
+  using store::Column;
+  LimitSetMap maps;
+  store::Error err = store::query(
+      "SELECT ID, t_name, t__tlower, t__tupper, t__r_hlower, t__r_hupper "
+      "FROM device_sensor_parameter WHERE t_sn = ? AND t_id = ? "
+      "AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1)) ORDER BY ID DESC",
+      {T_sn, T_id},
+      {Column::integer, Column::text, Column::real, Column::real, Column::real, Column::real},
+      [&](const store::Row& q) {
+        DeviceSensorParameter_M& m = maps[q.integer(0)];
+        m.T_name = q.text(1);
+        m.T_Tlower = narrow_float(q.real(2));
+        m.T_Tupper = narrow_float(q.real(3));
+        m.T_RHlower = narrow_float(q.real(4));
+        m.T_RHupper = narrow_float(q.real(5));
+      });
+  if (err) maps.clear();
+  return maps;
+}
+
+DeviceData_R DeviceData_ToDeviceData_R(const DeviceData_& r, const LimitSetMap& maps) {
+  DeviceData_R out;
+  out.T_id = r.T_id;
+  out.T_t = r.T_t;
+  out.T_rh = r.T_rh;
+  out.T_Site = r.T_Site;
+  out.T_time = r.T_time.local_text();
+  if (auto it = maps.find(r.T_sp); it != maps.end()) {
+    out.T_name = it->second.T_name;
+    out.T_tl = it->second.T_Tlower;
+    out.T_tu = it->second.T_Tupper;
+    out.T_rhl = it->second.T_RHlower;
+    out.T_rhu = it->second.T_RHupper;
+  }
+  return out;
+}
+
+namespace {
+
+__extension__ using Int128 = __int128;
+
+std::string to_text(Int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  std::string s;
+  while (v != 0) {
+    const int digit = static_cast<int>(v % 10);
+    s += static_cast<char>('0' + (digit < 0 ? -digit : digit));
+    v /= 10;
+  }
+  if (negative) s += '-';
+  std::reverse(s.begin(), s.end());
+  return s;
+}
+
+// The time conditions of one sensor's statements. A bound of one byte or
+// less is no bound. The database compares the column with the bound text; a
+// text it cannot read as a DATETIME would compare as the zero date, so its
+// CAST (NULL then) must also succeed and such a bound matches nothing.
+struct Bounds {
+  std::optional<std::string_view> start;
+  std::optional<std::string_view> end;
+
+  Bounds(std::string_view s, std::string_view e) {
+    if (s.size() > 1) start = s;
+    if (e.size() > 1) end = e;
+  }
+
+  std::string where() const {
+    std::string w = " WHERE t_id = ?";
+    if (start) w += " AND t_time >= ? AND CAST(? AS DATETIME) IS NOT NULL";
+    if (end) w += " AND t_time <= ? AND CAST(? AS DATETIME) IS NOT NULL";
+    return w;
+  }
+};
+
+std::string table_of(std::string_view sn) {
+  std::string t = "`z_device_data_";
+  t += sn;
+  t += '`';
+  return t;
+}
+
+// Runs `sql` with the sensor number, the bounds that are set and then
+// `extra`, in that order.
+template <class... Extra>
+store::Error run_with_bounds(const std::string& sql, int64_t id, const Bounds& b,
+                             std::initializer_list<store::Column> columns,
+                             const std::function<void(const store::Row&)>& on_row,
+                             Extra... extra) {
+  if (b.start && b.end)
+    return store::query(sql, {id, *b.start, *b.start, *b.end, *b.end, store::Param(extra)...},
+                        columns, on_row);
+  if (b.start)
+    return store::query(sql, {id, *b.start, *b.start, store::Param(extra)...}, columns, on_row);
+  if (b.end)
+    return store::query(sql, {id, *b.end, *b.end, store::Param(extra)...}, columns, on_row);
+  return store::query(sql, {id, store::Param(extra)...}, columns, on_row);
+}
+
+// The count statement of one sensor; nothing when it fails or yields no row.
+std::optional<int64_t> count_rows(std::string_view sn, int64_t id, const Bounds& b) {
+  const std::string sql = "SELECT COUNT(ID) FROM " + table_of(sn) + b.where();
+  console::out(sql);
+  std::optional<int64_t> count;
+  store::Error err = run_with_bounds(sql, id, b, {store::Column::integer},
+                                     [&](const store::Row& q) { count = q.integer(0); });
+  if (err) return std::nullopt;
+  return count;
+}
+
+// The rows statement of one sensor, newest first; `limit` and `offset` only
+// when `windowed`. A failing statement reads as no rows.
+void read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed, int64_t limit,
+               int64_t offset, const LimitSetMap& maps,
+               const std::function<void(const DeviceData_R&)>& visit) {
+  std::string sql =
+      "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM " +
+      table_of(sn) + b.where() + " ORDER BY t_time DESC, ID DESC";
+  // The id orders equal times, so that windows read by separate statements
+  // neither repeat nor skip rows.
+  if (windowed) sql += " LIMIT ? OFFSET ?";
+  console::out(sql);
+  using store::Column;
+  const std::initializer_list<Column> columns{Column::integer, Column::integer, Column::real,
+                                              Column::real,    Column::text,    Column::text};
+  DeviceData_ d;
+  const auto on_row = [&](const store::Row& q) {
+    d.T_id = q.integer(0);
+    d.T_sp = q.integer(1);
+    d.T_t = narrow_float(q.real(2));
+    d.T_rh = narrow_float(q.real(3));
+    d.T_Site.assign(q.text(4));
+    d.T_time = Time::parse_local_text(q.text(5)).value_or(Time{});
+    visit(DeviceData_ToDeviceData_R(d, maps));
+  };
+  store::Error err = windowed ? run_with_bounds(sql, id, b, columns, on_row, limit, offset)
+                              : run_with_bounds(sql, id, b, columns, on_row);
+  (void)err;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+// Whether company `pid` owns sensor (sn, id), asked once per distinct pair.
+// Requests naming many pairs compare them with the company's sensors read in
+// one statement, and ask the database only where its collation might equate
+// texts that differ in bytes.
+class Ownership {
+ public:
+  Ownership(int64_t pid, size_t candidates) : pid_(pid) {
+    if (candidates > kDirectLimit) prefetch();
+  }
+
+  bool owns(std::string_view sn, int64_t id) {
+    if (prefetched_) {
+      if (exact_.count(make_key(sn, id)) != 0) return true;
+      if (!irregular_ && folded_.count(make_key(fold(sn), id)) == 0) return false;
+    }
+    std::string key = make_key(sn, id);
+    if (auto it = asked_.find(key); it != asked_.end()) return it->second;
+    const bool owned = ask(sn, id);
+    asked_.emplace(std::move(key), owned);
+    return owned;
+  }
+
+ private:
+  static constexpr size_t kDirectLimit = 16;
+
+  static std::string make_key(std::string_view sn, int64_t id) {
+    std::string k(sn);
+    k += '\0';
+    k += std::to_string(id);
+    return k;
+  }
+
+  static std::string fold(std::string_view s) {
+    std::string f(s);
+    for (char& c : f)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return f;
+  }
+
+  bool ask(std::string_view sn, int64_t id) const {
+    bool found = false;
+    store::Error err = store::query(
+        "SELECT 1 FROM device_sensor WHERE t_sn = ? AND t_id = ? AND t_pid = ? LIMIT 1",
+        {sn, id, pid_}, {store::Column::integer}, [&](const store::Row&) { found = true; });
+    return !err && found;
+  }
+
+  void prefetch() {
+    using store::Column;
+    store::Error err = store::query(
+        "SELECT t_sn, t_id FROM device_sensor WHERE t_pid = ? AND t_id IS NOT NULL", {pid_},
+        {Column::text, Column::integer}, [&](const store::Row& q) {
+          const std::string_view sn = q.text(0);
+          if (!acceptable_serial(sn)) irregular_ = true;
+          exact_.insert(make_key(sn, q.integer(1)));
+          folded_.insert(make_key(fold(sn), q.integer(1)));
+        });
+    // Without the company's list every pair is asked on its own.
+    prefetched_ = !err;
+  }
+
+  int64_t pid_;
+  bool prefetched_ = false;
+  bool irregular_ = false;
+  std::unordered_set<std::string> exact_;
+  std::unordered_set<std::string> folded_;
+  std::unordered_map<std::string, bool> asked_;
+};
+
+// Calls `f(serial, number text)` for every piece of `T_snid` that has exactly
+// two parts at ",".
+template <class F>
+void for_each_pair(std::string_view T_snid, F&& f) {
+  size_t pos = 0;
+  while (true) {
+    const size_t bar = T_snid.find('|', pos);
+    const std::string_view piece =
+        T_snid.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
+    const size_t comma = piece.find(',');
+    if (comma != std::string_view::npos &&
+        piece.find(',', comma + 1) == std::string_view::npos) {
+      f(piece.substr(0, comma), piece.substr(comma + 1));
+    }
+    if (bar == std::string_view::npos) break;
+    pos = bar + 1;
+  }
+}
+
+}  // namespace
+
+DeviceDataList Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
+                                         std::string_view Time_start_,
+                                         std::string_view Time_end_, int64_t page, int64_t page_z,
+                                         const LimitSetMap& SParamMap) {
+  DeviceDataList out;
+  if (!acceptable_serial(SN)) return out;
+  if (page_z == 0) page_z = conf::Page_size;
+  const Bounds bounds(Time_start_, Time_end_);
+  std::optional<int64_t> count = count_rows(SN, T_id, bounds);
+  if (!count) return out;
+  out.count = *count;
+  const auto collect = [&](const DeviceData_R& r) { out.list.push_back(r); };
+  if (page_z == kExportPageLength) {
+    read_rows(SN, T_id, bounds, false, 0, 0, SParamMap, collect);
+    return out;
+  }
+  int64_t offset = 0;
+  // A negative length or an offset beyond the 64-bit range selects no row.
+  if (page_z < 0 || (page > 1 && __builtin_mul_overflow(page_z, page - 1, &offset))) return out;
+  read_rows(SN, T_id, bounds, true, page_z, offset, SParamMap, collect);
+  return out;
+}
+
+DeviceDataHistory DeviceDataHistory::load(int64_t T_pid, std::string_view T_snid,
+                                          std::string_view Time_start_,
+                                          std::string_view Time_end_) {
+  DeviceDataHistory h;
+  h.time_start_ = Time_start_;
+  h.time_end_ = Time_end_;
+  size_t candidates = 0;
+  for_each_pair(T_snid, [&](std::string_view sn, std::string_view) {
+    if (acceptable_serial(sn)) ++candidates;
+  });
+  if (candidates == 0) return h;
+
+  Ownership ownership(T_pid, candidates);
+  const Bounds bounds(Time_start_, Time_end_);
+  for_each_pair(T_snid, [&](std::string_view sn, std::string_view number) {
+    if (!acceptable_serial(sn)) return;
+    const int64_t id = controllers::lib::To_int(number);
+    if (!ownership.owns(sn, id)) return;
+    const std::optional<int64_t> count = count_rows(sn, id, bounds);
+    // A sensor whose count failed has no table to read rows from.
+    Sensor s{sn, id, count.value_or(0), count.has_value()};
+    console::out("加载数据： " + std::string(sn) + " " + std::string(number) + " " +
+                 std::to_string(s.count));
+    h.total_ = saturating_add(h.total_, s.count);
+    h.sensors_.push_back(s);
+  });
+  return h;
+}
+
+std::vector<DeviceData_R> DeviceDataHistory::page(int64_t page, int64_t page_z) const {
+  const Int128 offset = page > 1 ? static_cast<Int128>(page_z) * (static_cast<Int128>(page) - 1) : 0;
+  const Int128 end_wanted = offset + page_z;
+  console::out("总数据： " + std::to_string(total_) + "  截取 " + to_text(offset) + " " +
+               to_text(end_wanted));
+
+  const Int128 end = std::min<Int128>(total_, end_wanted);
+  const Int128 start = std::max<Int128>(0, std::min(offset, end));
+  std::vector<DeviceData_R> out;
+  if (end <= start) return out;
+
+  const Bounds bounds(time_start_, time_end_);
+  Int128 first = 0;  // joined position of the current sensor's newest record
+  for (const Sensor& s : sensors_) {
+    const Int128 last = first + s.count;
+    const Int128 from = std::max(start, first);
+    const Int128 to = std::min(end, last);
+    if (from < to) {
+      const LimitSetMap maps = Read_DeviceSensorParameter_Map_All(s.sn, s.id);
+      read_rows(s.sn, s.id, bounds, true, static_cast<int64_t>(to - from),
+                static_cast<int64_t>(from - first), maps,
+                [&](const DeviceData_R& r) { out.push_back(r); });
+    }
+    first = last;
+    if (first >= end) break;
+  }
+  return out;
+}
+
+void DeviceDataHistory::export_rows(const std::function<void(const DeviceData_R&)>& visit) const {
+  console::out("总数据： " + std::to_string(total_) + "  导出");
+  const Bounds bounds(time_start_, time_end_);
+  for (const Sensor& s : sensors_) {
+    if (!s.counted) continue;
+    const LimitSetMap maps = Read_DeviceSensorParameter_Map_All(s.sn, s.id);
+    read_rows(s.sn, s.id, bounds, false, 0, 0, maps, visit);
+  }
+}
+
+DeviceDataPage Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_snid,
+                                              std::string_view Time_start_,
+                                              std::string_view Time_end_, int64_t page,
+                                              int64_t page_z) {
+  const DeviceDataHistory h = DeviceDataHistory::load(T_pid, T_snid, Time_start_, Time_end_);
+  DeviceDataPage out;
+  out.total = h.total();
+  if (page_z == kExportPageLength) {
+    h.export_rows([&](const DeviceData_R& r) { out.list.push_back(r); });
+    out.any = !out.list.empty();
+  } else {
+    out.list = h.page(page, page_z);
+    out.any = out.total > 0 || !out.list.empty();
+  }
+  return out;
+}
+
+}  // namespace velmora::models::Device

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "models/gtime.hpp"
+#include "store/cache.hpp"
+
+namespace velmora::models::Device {
+
+/// The device-data cache; opened at start and not otherwise used by this service.
+inline std::shared_ptr<store::Cache> redis_DeviceData;
+
+/// One measurement with the limits in force when it was taken.
+struct DeviceData_R {
+  int64_t T_id = 0;
+  std::string T_name;
+  float T_t = 0;
+  float T_rh = 0;
+  std::string T_Site;
+  float T_tl = 0;
+  float T_tu = 0;
+  float T_rhl = 0;
+  float T_rhu = 0;
+  std::string T_time;
+};
+
+/// One row of a device's measurement table.
+struct DeviceData_ {
+  int64_t T_id = 0;
+  int64_t T_sp = 0;
+  float T_t = 0;
+  float T_rh = 0;
+  std::string T_Site;
+  Time T_time;
+};
+
+/// The part of a limit set that a measurement record carries.
+struct DeviceSensorParameter_M {
+  std::string T_name;
+  float T_Tlower = 0;
+  float T_Tupper = 0;
+  float T_RHlower = 0;
+  float T_RHupper = 0;
+};
+
+/// Limit-set id to its limits, for one sensor.
+using LimitSetMap = std::unordered_map<int64_t, DeviceSensorParameter_M>;
+
+void write_json(json::Writer& w, const DeviceData_R& r);
+
+/// `d` as a 32-bit float; beyond the float range, the infinity of its sign.
+[[nodiscard]] float narrow_float(double d);
+
+/// True when `sn` may name a measurement table: 1 to 50 of [A-Za-z0-9_].
+[[nodiscard]] bool acceptable_serial(std::string_view sn);
+
+/// The limit sets in force or once sent of one sensor; empty when there is
+/// none or the statement fails.
+[[nodiscard]] LimitSetMap Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_t T_id);
+
+/// The history record of one measurement, limits taken from `maps` by `T_sp`.
+[[nodiscard]] DeviceData_R DeviceData_ToDeviceData_R(const DeviceData_& r, const LimitSetMap& maps);
+
+struct DeviceDataList {
+  std::vector<DeviceData_R> list;
+  int64_t count = 0;
+};
+
+/// The records of one sensor, newest first: all of them for `page_z` 9999,
+/// else one window. An empty list and 0 when the serial is unacceptable or
+/// the count statement fails.
+[[nodiscard]] DeviceDataList Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
+                                                       std::string_view Time_start_,
+                                                       std::string_view Time_end_, int64_t page,
+                                                       int64_t page_z, const LimitSetMap& SParamMap);
+
+/// The page length that selects the whole joined history.
+inline constexpr int64_t kExportPageLength = 9999;
+
+struct DeviceDataPage {
+  std::vector<DeviceData_R> list;
+  int64_t total = 0;
+  // Whether the joined history holds any record at all; a page beyond it is
+  // then empty but not absent.
+  bool any = false;
+};
+
+/// The accepted sensors of one history request with their counts, in request
+/// order. Loading prints the count statements and the load lines; reading a
+/// page or exporting reads only the rows asked for.
+class DeviceDataHistory {
+ public:
+  struct Sensor {
+    std::string_view sn;
+    int64_t id = 0;
+    int64_t count = 0;
+    bool counted = false;  // false when the count statement failed
+  };
+
+  /// Splits `T_snid`, keeps the pairs of company `T_pid` and counts their
+  /// records within the bounds. `T_snid` must outlive the object.
+  static DeviceDataHistory load(int64_t T_pid, std::string_view T_snid,
+                                std::string_view Time_start_, std::string_view Time_end_);
+
+  int64_t total() const { return total_; }
+  const std::vector<Sensor>& sensors() const { return sensors_; }
+
+  /// Prints the window line and reads the records of one page of the joined
+  /// history; rows added since the counts never reach the page.
+  std::vector<DeviceData_R> page(int64_t page, int64_t page_z) const;
+
+  /// Prints the export line and hands every record of the joined history to
+  /// `visit`, in order, without holding them.
+  void export_rows(const std::function<void(const DeviceData_R&)>& visit) const;
+
+ private:
+  std::string_view time_start_;
+  std::string_view time_end_;
+  std::vector<Sensor> sensors_;
+  int64_t total_ = 0;
+};
+
+/// One page of the joined history of the sensors named in `T_snid` that
+/// belong to company `T_pid` (all of it for `page_z` 9999) and the total
+/// number of their records. Failures read as no records.
+[[nodiscard]] DeviceDataPage Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_snid,
+                                                            std::string_view Time_start_,
+                                                            std::string_view Time_end_,
+                                                            int64_t page, int64_t page_z);
+
+}  // namespace velmora::models::Device

@@ -1,0 +1,36 @@
+#include "models/Device/device_init.hpp"
+
+#include <string>
+
+#include "conf/config.hpp"
+#include "models/Device/device.hpp"
+#include "models/Device/device_data.hpp"
+#include "models/Device/device_sensor.hpp"
+#include "models/Device/device_sensor_parameter.hpp"
+#include "store/cache.hpp"
+#include "store/schema.hpp"
+
+namespace velmora::models::Device {
+
+namespace {
+
+std::shared_ptr<store::Cache> open_cache(std::string prefix) {
+  return store::Cache::open(store::CacheSettings{std::move(prefix), conf::Redis_address,
+                                                 conf::Redis_dbNum, conf::Redis_password});
+}
+
+}  // namespace
+
+void init() {
+  store::register_record(store::schema::Device());
+  store::register_record(store::schema::DeviceParameter());
+  store::register_record(store::schema::DeviceSensor());
+  store::register_record(store::schema::DeviceSensorParameter());
+
+  redisCache_Device = open_cache("redis_Device");
+  redis_DeviceData = open_cache("redis_DeviceData");
+  redisCache_DeviceSensor = open_cache("redis_DeviceSensor");
+  redisCache_DeviceSensorParameter = open_cache("redis_DeviceSensorParameter");
+}
+
+}  // namespace velmora::models::Device

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace velmora::models::Device {
+
+/// Registers the four device record declarations and opens the four device
+/// caches, in that order; an unreachable Redis leaves the caches unavailable.
+void init();
+
+}  // namespace velmora::models::Device

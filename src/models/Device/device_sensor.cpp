@@ -1,0 +1,125 @@
+#include "models/Device/device_sensor.hpp"
+
+#include <string>
+
+#include "conf/config.hpp"
+#include "console/console.hpp"
+#include "store/db.hpp"
+
+namespace velmora::models::Device {
+
+void write_json(json::Writer& w, const DeviceSensor_R& r) {
+  w.begin_object();
+  w.member("T_sn", r.T_sn);
+  w.member("T_id", r.T_id);
+  w.member("T_name", r.T_name);
+  w.member("T_3dview", r.T_3dview);
+  w.member("T_sort", r.T_sort);
+  w.member("T_Dattery", r.T_Dattery);
+  w.member("T_Site", r.T_Site);
+  w.member("T_monitor", r.T_monitor);
+  w.member("T_online", r.T_online);
+  w.member("T_datashow", r.T_datashow);
+  w.key("T_DeviceSensorData");
+  write_json(w, r.T_DeviceSensorData);
+  w.key("T_DeviceSensorParameter");
+  write_json(w, r.T_DeviceSensorParameter);
+  w.end_object();
+}
+
+std::string contains_pattern(std::string_view filter) {
+  std::string p;
+  p.reserve(filter.size() + 2);
+  p += '%';
+  for (char c : filter) {
+    if (c == '%') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
+DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r) {
+  DeviceSensor_R out;
+  out.T_sn = r.T_sn;
+  out.T_id = r.T_id;
+  out.T_name = r.T_name;
+  out.T_Site = r.T_Site;
+  out.T_Dattery = r.T_Dattery;
+  out.T_monitor = r.T_monitor;
+  out.T_3dview = r.T_3dview;
+  out.T_sort = r.T_sort;
+  out.T_datashow = r.T_datashow;
+  out.T_DeviceSensorParameter = Read_V2DeviceSensorParameter(r.T_sn, r.T_id).first;
+  return out;
+}
+
+DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id, int64_t page,
+                                               int64_t page_z, std::string_view T_sn,
+                                               std::string_view T_name,
+                                               std::string_view SN_type) {
+  if (page_z == 0) page_z = conf::Page_size;
+  std::string class_filter;
+  if (T_Class_id != 0) class_filter = "C" + std::to_string(T_Class_id) + "|";
+  console::out("T_Class: " + class_filter);
+
+  const std::string class_pattern = contains_pattern(class_filter);
+  const std::string type_pattern = contains_pattern(SN_type);
+  const std::string sn_pattern = contains_pattern(T_sn);
+  const std::string name_pattern = contains_pattern(T_name);
+  std::string where =
+      " FROM device_sensor WHERE t_pid = ? AND t__class LIKE ? AND t_sn LIKE ? AND t_sn LIKE ? "
+      "AND t_name LIKE ? AND t_datashow = 1";
+  // A serial filter of six bytes or more also finds sensors not given out.
+  if (T_sn.size() < 6) where += " AND t_give = 1";
+
+  DeviceSensorList out;
+  std::vector<DeviceSensor> rows;
+  using store::Column;
+  const auto on_row = [&](const store::Row& q) {
+    DeviceSensor& r = rows.emplace_back();
+    r.T_sn = q.text(0);
+    r.T_id = q.integer(1);
+    r.T_name = q.text(2);
+    r.T_3dview = q.text(3);
+    r.T_sort = q.integer(4);
+    r.T_Dattery = q.integer(5);
+    r.T_Site = q.text(6);
+    r.T_monitor = q.integer(7);
+    r.T_datashow = q.integer(8);
+  };
+  const std::string select =
+      "SELECT t_sn, t_id, t_name, t_3dview, t_sort, t__dattery, t__site, t_monitor, t_datashow" +
+      where + " ORDER BY t_sort, t_id";
+  const std::initializer_list<Column> columns{
+      Column::text,    Column::integer, Column::text,    Column::text,   Column::integer,
+      Column::integer, Column::text,    Column::integer, Column::integer};
+  store::Error err;
+  if (page_z < 0) {
+    err = store::query(select, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
+                       columns, on_row);
+  } else {
+    int64_t offset = 0;
+    // An offset beyond the 64-bit range lies past every row.
+    if (page <= 1 || !__builtin_mul_overflow(page_z, page - 1, &offset)) {
+      err = store::query(select + " LIMIT ? OFFSET ?",
+                         {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern, page_z,
+                          offset},
+                         columns, on_row);
+    }
+  }
+  if (err) rows.clear();
+
+  int64_t cnt = 0;
+  store::Error count_err =
+      store::query("SELECT COUNT(*)" + where,
+                   {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
+                   {Column::integer}, [&](const store::Row& q) { cnt = q.integer(0); });
+  out.cnt = count_err ? 0 : cnt;
+
+  out.list.reserve(rows.size());
+  for (const DeviceSensor& r : rows) out.list.push_back(DeviceSensorToDeviceSensor_R(r));
+  return out;
+}
+
+}  // namespace velmora::models::Device

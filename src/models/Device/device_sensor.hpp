@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "models/Device/device_data.hpp"
+#include "models/Device/device_sensor_parameter.hpp"
+#include "models/gtime.hpp"
+#include "store/cache.hpp"
+
+namespace velmora::models::Device {
+
+/// The sensor cache; opened at start and not otherwise used by this service.
+inline std::shared_ptr<store::Cache> redisCache_DeviceSensor;
+
+/// One row of `device_sensor`.
+struct DeviceSensor {
+  std::string T_sn;
+  int64_t T_id = 0;
+  std::string T_name;
+  int64_t T_pid = 0;
+  std::string T_Class;
+  std::string T_Notice;
+  int64_t T_datashow = 0;
+  int64_t T_sort = 0;
+  std::string T_3dview;
+  int64_t T_Dattery = 0;
+  std::string T_Site;
+  int64_t T_type = 0;
+  int64_t T_give = 0;
+  int64_t T_monitor = 0;
+  int64_t T_online = 0;
+  int64_t T_online_s = 0;
+  Time CreateTime;
+  Time UpdateTime;
+};
+
+/// One item of the sensor directory.
+struct DeviceSensor_R {
+  std::string T_sn;
+  int64_t T_id = 0;
+  std::string T_name;
+  std::string T_3dview;
+  int64_t T_sort = 0;
+  int64_t T_Dattery = 0;
+  std::string T_Site;
+  int64_t T_monitor = 0;
+  int64_t T_online = 0;
+  int64_t T_datashow = 0;
+  DeviceData_R T_DeviceSensorData;
+  DeviceSensorParameter_R T_DeviceSensorParameter;
+};
+
+void write_json(json::Writer& w, const DeviceSensor_R& r);
+
+struct DeviceSensorList {
+  std::vector<DeviceSensor_R> list;
+  int64_t cnt = 0;
+};
+
+/// One page of company `T_pid`'s listed sensors matching the filters, with
+/// the number of all matches; a failing statement gives an empty list or a
+/// count of 0.
+[[nodiscard]] DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id,
+                                                             int64_t page, int64_t page_z,
+                                                             std::string_view T_sn,
+                                                             std::string_view T_name,
+                                                             std::string_view SN_type);
+
+/// The directory item of one row, with the limit set in force (or the empty one).
+[[nodiscard]] DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r);
+
+/// The LIKE pattern that finds `filter` anywhere: percent signs in it are
+/// matched literally, nothing else is escaped.
+[[nodiscard]] std::string contains_pattern(std::string_view filter);
+
+}  // namespace velmora::models::Device

@@ -1,0 +1,196 @@
+#include "models/Device/device_sensor_parameter.hpp"
+
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "models/Device/device_data.hpp"
+#include "store/db.hpp"
+
+namespace velmora::models::Device {
+
+void write_json(json::Writer& w, const DeviceSensorParameter_R& r) {
+  w.begin_object();
+  w.member("T_Tlower", r.T_Tlower);
+  w.member("T_Tupper", r.T_Tupper);
+  w.member("T_RHlower", r.T_RHlower);
+  w.member("T_RHupper", r.T_RHupper);
+  w.member("T_enprel", r.T_enprel);
+  w.member("T_tprel", r.T_tprel);
+  w.member("T_tpreu", r.T_tpreu);
+  w.member("T_hprel", r.T_hprel);
+  w.member("T_hpreu", r.T_hpreu);
+  w.member("T_en", r.T_en);
+  w.member("T_free", r.T_free);
+  w.member("T_time", r.T_time.local_text());
+  w.end_object();
+}
+
+namespace {
+
+using R = DeviceSensorParameter_R;
+
+// The decodable members in field order; exactly one of the pointers is set
+// unless the member is the time.
+struct Member {
+  std::string_view name;
+  float R::*real = nullptr;
+  int64_t R::*integer = nullptr;
+};
+
+constexpr std::array<Member, 12> kMembers{{
+    {"T_Tlower", &R::T_Tlower, nullptr},
+    {"T_Tupper", &R::T_Tupper, nullptr},
+    {"T_RHlower", &R::T_RHlower, nullptr},
+    {"T_RHupper", &R::T_RHupper, nullptr},
+    {"T_enprel", nullptr, &R::T_enprel},
+    {"T_tprel", &R::T_tprel, nullptr},
+    {"T_tpreu", &R::T_tpreu, nullptr},
+    {"T_hprel", &R::T_hprel, nullptr},
+    {"T_hpreu", &R::T_hpreu, nullptr},
+    {"T_en", nullptr, &R::T_en},
+    {"T_free", nullptr, &R::T_free},
+    {"T_time", nullptr, nullptr},
+}};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Member* find_member(std::string_view name) {
+  for (const Member& m : kMembers)
+    if (m.name == name) return &m;
+  for (const Member& m : kMembers)
+    if (iequals(m.name, name)) return &m;
+  return nullptr;
+}
+
+bool read_real(const boost::json::value& v, float& out) {
+  double d = 0;
+  if (v.is_int64()) {
+    d = static_cast<double>(v.get_int64());
+  } else if (v.is_uint64()) {
+    d = static_cast<double>(v.get_uint64());
+  } else if (v.is_double()) {
+    d = v.get_double();
+  } else {
+    return false;
+  }
+  // A number beyond the float range does not fit the field.
+  if (!(std::fabs(d) <= static_cast<double>(FLT_MAX))) return false;
+  out = static_cast<float>(d);
+  return true;
+}
+
+}  // namespace
+
+DeviceSensorParameter_R decode_DeviceSensorParameter_R(std::string_view document) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(boost::json::string_view(document.data(), document.size()), ec);
+  if (ec || !doc.is_object()) return {};
+  // Duplicate members: the parser keeps the last value at the place of the
+  // first, so that is where a duplicate takes effect.
+  R r;
+  for (const auto& kv : doc.get_object()) {
+    const Member* m = find_member(std::string_view(kv.key().data(), kv.key().size()));
+    if (m == nullptr) continue;
+    const boost::json::value& v = kv.value();
+    if (v.is_null()) continue;
+    if (m->real != nullptr) {
+      if (!read_real(v, r.*(m->real))) return {};
+    } else if (m->integer != nullptr) {
+      if (!v.is_int64()) return {};
+      r.*(m->integer) = v.get_int64();
+    } else {
+      std::optional<Time> t;
+      if (v.is_string()) {
+        std::string_view s(v.get_string().data(), v.get_string().size());
+        t = Time::parse_rfc3339(s);
+        // The text that JsonTime itself writes is read back as that time.
+        if (!t) t = Time::parse_local_text(s);
+      }
+      if (!t) {
+        r.T_time = Time{};
+        return r;
+      }
+      r.T_time = *t;
+    }
+  }
+  return r;
+}
+
+std::pair<DeviceSensorParameter_R, bool> Redis_DeviceSensorParameter_Get(std::string_view key) {
+  const auto& cache = redisCache_DeviceSensorParameter;
+  if (!cache || !cache->exists(key)) return {R{}, false};
+  std::optional<std::string> bytes = cache->get(key);
+  if (!bytes) return {R{}, false};
+  return {decode_DeviceSensorParameter_R(*bytes), true};
+}
+
+DeviceSensorParameter_R DeviceSensorParameterTo_DeviceSensorParameter_R(
+    const DeviceSensorParameter& r) {
+  R out;
+  out.T_Tlower = r.T_Tlower;
+  out.T_Tupper = r.T_Tupper;
+  out.T_RHlower = r.T_RHlower;
+  out.T_RHupper = r.T_RHupper;
+  out.T_enprel = r.T_enprel;
+  out.T_tprel = r.T_tprel;
+  out.T_tpreu = r.T_tpreu;
+  out.T_hprel = r.T_hprel;
+  out.T_hpreu = r.T_hpreu;
+  out.T_en = r.T_en;
+  out.T_free = r.T_free;
+  out.T_time = r.CreateTime;
+  return out;
+}
+
+std::pair<DeviceSensorParameter_R, bool> Read_V2DeviceSensorParameter(std::string_view T_sn,
+                                                                      int64_t T_id) {
+  std::string key(T_sn);
+  key += '|';
+  key += std::to_string(T_id);
+  if (auto cached = Redis_DeviceSensorParameter_Get(key); cached.second) return cached;
+
+  using store::Column;
+  DeviceSensorParameter row;
+  bool found = false;
+  store::Error err = store::query(
+      "SELECT t__tlower, t__tupper, t__r_hlower, t__r_hupper, t_enprel, t_tprel, t_tpreu, "
+      "t_hprel, t_hpreu, t_en, t_free, create_time FROM device_sensor_parameter "
+      "WHERE t_sn = ? AND t_id = ? AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1)) "
+      "ORDER BY update_time DESC LIMIT 1",
+      {T_sn, T_id},
+      {Column::real, Column::real, Column::real, Column::real, Column::integer, Column::real,
+       Column::real, Column::real, Column::real, Column::integer, Column::integer,
+       Column::datetime},
+      [&](const store::Row& q) {
+        row.T_Tlower = narrow_float(q.real(0));
+        row.T_Tupper = narrow_float(q.real(1));
+        row.T_RHlower = narrow_float(q.real(2));
+        row.T_RHupper = narrow_float(q.real(3));
+        row.T_enprel = q.integer(4);
+        row.T_tprel = narrow_float(q.real(5));
+        row.T_tpreu = narrow_float(q.real(6));
+        row.T_hprel = narrow_float(q.real(7));
+        row.T_hpreu = narrow_float(q.real(8));
+        row.T_en = q.integer(9);
+        row.T_free = q.integer(10);
+        row.CreateTime = Time::from_local(q.datetime(11));
+        found = true;
+      });
+  if (err || !found) return {R{}, false};
+  return {DeviceSensorParameterTo_DeviceSensorParameter_R(row), true};
+}
+
+}  // namespace velmora::models::Device

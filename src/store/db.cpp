@@ -1,0 +1,444 @@
+#include "store/db.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace velmora::store {
+namespace {
+
+constexpr unsigned kConnectTimeoutSeconds = 10;
+// Large enough for every declared varchar in utf8mb4; longer values are
+// fetched column by column and the buffer grows for the rows after.
+constexpr size_t kInitialTextBuffer = 1024;
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool connection_lost(int code) { return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST; }
+
+// Client-side codes (2000-2999) leave the connection in an unknown state;
+// server errors (a refused statement) leave it usable.
+bool client_error(int code) { return code >= 2000 && code < 3000; }
+
+Error failure(unsigned code, const char* text) {
+  std::string message = text != nullptr ? text : "";
+  if (message.empty()) message = "mysql error " + std::to_string(code);
+  return {static_cast<int>(code), std::move(message)};
+}
+
+Error connection_failure(MYSQL* c) { return failure(mysql_errno(c), mysql_error(c)); }
+Error statement_failure(MYSQL_STMT* s) { return failure(mysql_stmt_errno(s), mysql_stmt_error(s)); }
+
+class Pool {
+ public:
+  Pool(PoolSettings settings, Endpoint endpoint)
+      : settings_(std::move(settings)), endpoint_(std::move(endpoint)) {
+    max_open_ = std::max<int64_t>(settings_.max_open, 0);
+    max_idle_ = std::max<int64_t>(settings_.max_idle, 0);
+    if (max_open_ > 0 && max_open_ < max_idle_) max_idle_ = max_open_;
+  }
+
+  ~Pool() {
+    for (MYSQL* c : idle_) mysql_close(c);
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  /// An idle connection (unless `fresh`) or a new one; waits while the open
+  /// limit is reached. Returns the connect failure.
+  Error take(MYSQL*& out, bool fresh) {
+    MYSQL* retired = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (!fresh && !idle_.empty()) {
+          out = idle_.back();
+          idle_.pop_back();
+          return {};
+        }
+        if (max_open_ == 0 || open_ < max_open_) {
+          ++open_;
+          break;
+        }
+        if (!idle_.empty()) {
+          // A fresh connection at the limit takes over the oldest idle slot.
+          retired = idle_.front();
+          idle_.erase(idle_.begin());
+          break;
+        }
+        freed_.wait(lock);
+      }
+    }
+    if (retired != nullptr) mysql_close(retired);
+    Error error = connect(out);
+    if (error) {
+      std::lock_guard lock(mutex_);
+      --open_;
+      freed_.notify_one();
+    }
+    return error;
+  }
+
+  void give_back(MYSQL* c, bool usable) {
+    {
+      std::lock_guard lock(mutex_);
+      if (usable && static_cast<int64_t>(idle_.size()) < max_idle_) {
+        idle_.push_back(c);
+        freed_.notify_one();
+        return;
+      }
+      --open_;
+      freed_.notify_one();
+    }
+    mysql_close(c);
+  }
+
+  PoolStats stats() {
+    std::lock_guard lock(mutex_);
+    return {open_, static_cast<int64_t>(idle_.size())};
+  }
+
+ private:
+  Error connect(MYSQL*& out) {
+    init_library();
+    MYSQL* c = mysql_init(nullptr);
+    if (c == nullptr) return {CR_OUT_OF_MEMORY, "mysql_init: out of memory"};
+    my_bool reconnect = 0;
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    unsigned timeout = kConnectTimeoutSeconds;
+    mysql_options(c, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_options(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_options(c, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(c, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    const char* database = settings_.database.empty() ? nullptr : settings_.database.c_str();
+    if (mysql_real_connect(c, endpoint_.host.c_str(), settings_.user.c_str(),
+                           settings_.password.c_str(), database, endpoint_.port, nullptr,
+                           0) == nullptr) {
+      Error error = connection_failure(c);
+      mysql_close(c);
+      return error;
+    }
+    out = c;
+    return {};
+  }
+
+  const PoolSettings settings_;
+  const Endpoint endpoint_;
+  int64_t max_open_ = 0;
+  int64_t max_idle_ = 0;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<MYSQL*> idle_;  // most recently returned last
+  int64_t open_ = 0;
+};
+
+std::mutex pool_mutex;
+std::shared_ptr<Pool> default_pool;
+
+std::shared_ptr<Pool> current_pool() {
+  std::lock_guard lock(pool_mutex);
+  return default_pool;
+}
+
+// Returns the connection to its pool on every path, closing it when the
+// statement left it unusable (or an exception left rows unread).
+class Lease {
+ public:
+  Lease(std::shared_ptr<Pool> pool, MYSQL* c) : pool_(std::move(pool)), c_(c) {}
+  ~Lease() { pool_->give_back(c_, usable_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  MYSQL* get() const { return c_; }
+  void set_usable(bool usable) { usable_ = usable; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  MYSQL* c_;
+  bool usable_ = false;
+};
+
+struct StatementCloser {
+  MYSQL_STMT* s;
+  ~StatementCloser() { mysql_stmt_close(s); }
+};
+
+struct Cell {
+  int64_t integer = 0;
+  double real = 0;
+  MYSQL_TIME time{};
+  std::vector<char> text;
+  unsigned long length = 0;
+  my_bool null = 0;
+  my_bool error = 0;
+};
+
+class BoundRow final : public Row {
+ public:
+  BoundRow(const std::vector<Cell>& cells, const std::vector<Column>& kinds)
+      : cells_(cells), kinds_(kinds) {}
+
+  bool is_null(size_t i) const override { return i >= cells_.size() || cells_[i].null != 0; }
+
+  int64_t integer(size_t i) const override {
+    if (is_null(i)) return 0;
+    switch (kinds_[i]) {
+      case Column::integer:
+        return cells_[i].integer;
+      case Column::real:
+        return static_cast<int64_t>(cells_[i].real);
+      default:
+        return 0;
+    }
+  }
+
+  double real(size_t i) const override {
+    if (is_null(i)) return 0;
+    switch (kinds_[i]) {
+      case Column::real:
+        return cells_[i].real;
+      case Column::integer:
+        return static_cast<double>(cells_[i].integer);
+      default:
+        return 0;
+    }
+  }
+
+  std::string_view text(size_t i) const override {
+    if (is_null(i) || kinds_[i] != Column::text) return {};
+    const Cell& cell = cells_[i];
+    return {cell.text.data(), std::min<size_t>(cell.length, cell.text.size())};
+  }
+
+  DateTime datetime(size_t i) const override {
+    if (is_null(i) || kinds_[i] != Column::datetime) return {};
+    const MYSQL_TIME& t = cells_[i].time;
+    DateTime out;
+    out.null = false;
+    out.year = static_cast<int>(t.year);
+    out.month = static_cast<int>(t.month);
+    out.day = static_cast<int>(t.day);
+    out.hour = static_cast<int>(t.hour);
+    out.minute = static_cast<int>(t.minute);
+    out.second = static_cast<int>(t.second);
+    out.microsecond = static_cast<int>(t.second_part);
+    return out;
+  }
+
+ private:
+  const std::vector<Cell>& cells_;
+  const std::vector<Column>& kinds_;
+};
+
+void bind_cell(MYSQL_BIND& b, Cell& cell, Column kind) {
+  std::memset(&b, 0, sizeof b);
+  b.is_null = &cell.null;
+  b.error = &cell.error;
+  b.length = &cell.length;
+  switch (kind) {
+    case Column::integer:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &cell.integer;
+      break;
+    case Column::real:
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &cell.real;
+      break;
+    case Column::text:
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = cell.text.data();
+      b.buffer_length = cell.text.size();
+      break;
+    case Column::datetime:
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &cell.time;
+      b.buffer_length = sizeof cell.time;
+      break;
+  }
+}
+
+struct Attempt {
+  bool rows_delivered = false;
+  bool usable = true;
+};
+
+Error run_statement(MYSQL* c, std::string_view sql, std::initializer_list<Param> params,
+                    const std::vector<Column>& kinds, const std::function<void(const Row&)>* on_row,
+                    Attempt& attempt) {
+  auto fail = [&](Error error) {
+    attempt.usable = !client_error(error.code);
+    return error;
+  };
+  MYSQL_STMT* s = mysql_stmt_init(c);
+  if (s == nullptr) return fail(connection_failure(c));
+  StatementCloser closer{s};
+  if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return fail(statement_failure(s));
+
+  if (mysql_stmt_param_count(s) != params.size()) {
+    return {0, "statement takes " + std::to_string(mysql_stmt_param_count(s)) + " parameters, " +
+                   std::to_string(params.size()) + " given"};
+  }
+  std::vector<MYSQL_BIND> param_binds(params.size());
+  size_t n = 0;
+  for (const Param& p : params) {
+    MYSQL_BIND& b = param_binds[n++];
+    std::memset(&b, 0, sizeof b);
+    if (std::holds_alternative<std::nullptr_t>(p)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const auto* i = std::get_if<int64_t>(&p)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(i);
+    } else if (const auto* d = std::get_if<double>(&p)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(d);
+    } else {
+      const auto& text = std::get<std::string_view>(p);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(text.data());
+      b.buffer_length = text.size();
+    }
+  }
+  if (!param_binds.empty() && mysql_stmt_bind_param(s, param_binds.data()) != 0) {
+    return fail(statement_failure(s));
+  }
+  if (mysql_stmt_execute(s) != 0) return fail(statement_failure(s));
+
+  const unsigned fields = mysql_stmt_field_count(s);
+  if (fields == 0) return {};
+  if (fields != kinds.size()) {
+    // The unread result would be in the way of the next statement.
+    attempt.usable = false;
+    return {0, "statement returns " + std::to_string(fields) + " columns, " +
+                   std::to_string(kinds.size()) + " bound"};
+  }
+
+  std::vector<Cell> cells(fields);
+  std::vector<MYSQL_BIND> result_binds(fields);
+  for (size_t i = 0; i < fields; ++i) {
+    if (kinds[i] == Column::text) cells[i].text.resize(kInitialTextBuffer);
+    bind_cell(result_binds[i], cells[i], kinds[i]);
+  }
+  if (mysql_stmt_bind_result(s, result_binds.data()) != 0) return fail(statement_failure(s));
+
+  // Rows stream from the server one at a time (no store_result): an export
+  // of millions of rows never sits in memory.
+  attempt.usable = false;  // until the result is read to its end
+  BoundRow row(cells, kinds);
+  for (;;) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return fail(statement_failure(s));
+    if (rc == MYSQL_DATA_TRUNCATED) {
+      bool grown = false;
+      for (size_t i = 0; i < fields; ++i) {
+        Cell& cell = cells[i];
+        if (kinds[i] != Column::text || cell.null != 0 || cell.length <= cell.text.size()) continue;
+        cell.text.resize(std::max<size_t>(cell.length, cell.text.size() * 2));
+        bind_cell(result_binds[i], cell, kinds[i]);
+        if (mysql_stmt_fetch_column(s, &result_binds[i], static_cast<unsigned>(i), 0) != 0) {
+          return fail(statement_failure(s));
+        }
+        grown = true;
+      }
+      if (grown && mysql_stmt_bind_result(s, result_binds.data()) != 0) {
+        return fail(statement_failure(s));
+      }
+    }
+    attempt.rows_delivered = true;
+    if (on_row != nullptr && *on_row) (*on_row)(row);
+  }
+  attempt.usable = true;
+  return {};
+}
+
+Error run(std::string_view sql, std::initializer_list<Param> params,
+          std::initializer_list<Column> columns, const std::function<void(const Row&)>* on_row) {
+  std::shared_ptr<Pool> pool = current_pool();
+  if (!pool) return {0, "database not registered"};
+  const std::vector<Column> kinds(columns);
+  for (int round = 0;; ++round) {
+    MYSQL* c = nullptr;
+    if (Error error = pool->take(c, round > 0)) return error;
+    Lease lease(pool, c);
+    Attempt attempt;
+    Error error = run_statement(c, sql, params, kinds, on_row, attempt);
+    lease.set_usable(attempt.usable);
+    if (!error) return {};
+    // An idle connection the server has dropped meanwhile: one more try on a
+    // new connection, unless the caller has already seen rows.
+    if (round == 0 && connection_lost(error.code) && !attempt.rows_delivered) continue;
+    return error;
+  }
+}
+
+}  // namespace
+
+Error parse_endpoint(std::string_view host_port, Endpoint& out) {
+  std::string_view host;
+  std::string_view port;
+  if (!host_port.empty() && host_port.front() == '[') {
+    size_t close = host_port.find(']');
+    if (close == std::string_view::npos || close + 1 >= host_port.size() ||
+        host_port[close + 1] != ':') {
+      return {0, "address `" + std::string(host_port) + "` has no port"};
+    }
+    host = host_port.substr(1, close - 1);
+    port = host_port.substr(close + 2);
+  } else {
+    size_t colon = host_port.rfind(':');
+    if (colon == std::string_view::npos) {
+      return {0, "address `" + std::string(host_port) + "` has no port"};
+    }
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return {0, "address `" + std::string(host_port) + "` has an invalid port"};
+  }
+  out.host = host.empty() ? "127.0.0.1" : std::string(host);
+  out.port = value;
+  return {};
+}
+
+Error open_pool(const PoolSettings& settings) {
+  Endpoint endpoint;
+  if (Error error = parse_endpoint(settings.host_port, endpoint)) return error;
+  auto pool = std::make_shared<Pool>(settings, std::move(endpoint));
+  {
+    std::lock_guard lock(pool_mutex);
+    default_pool = pool;
+  }
+  MYSQL* c = nullptr;
+  if (Error error = pool->take(c, true)) return error;
+  Lease lease(pool, c);
+  if (mysql_ping(c) != 0) return connection_failure(c);
+  lease.set_usable(true);
+  return {};
+}
+
+Error query(std::string_view sql, std::initializer_list<Param> params,
+            std::initializer_list<Column> columns, const std::function<void(const Row&)>& on_row) {
+  return run(sql, params, columns, &on_row);
+}
+
+Error exec(std::string_view sql) { return run(sql, {}, {}, nullptr); }
+
+PoolStats pool_stats() {
+  std::shared_ptr<Pool> pool = current_pool();
+  return pool ? pool->stats() : PoolStats{};
+}
+
+}  // namespace velmora::store

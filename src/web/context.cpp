@@ -1,0 +1,95 @@
+#include "web/context.hpp"
+
+#include <unistd.h>
+
+#include "web/failure.hpp"
+
+namespace velmora::web {
+
+FileRegion& FileRegion::operator=(FileRegion&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    offset_ = o.offset_;
+    length_ = o.length_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileRegion::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  offset_ = length_ = 0;
+}
+
+std::string_view Context::header(std::string_view name) const {
+  if (request_headers == nullptr) return {};
+  auto it = request_headers->find(name);
+  if (it == request_headers->end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+const std::string* Context::value(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return &v;
+  }
+  for (const auto& [k, v] : form) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+std::string Context::cookie(std::string_view name) const {
+  if (request_headers == nullptr) return {};
+  auto range = request_headers->equal_range(http::field::cookie);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view line(it->value().data(), it->value().size());
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t j = line.find(';', i);
+      if (j == std::string_view::npos) j = line.size();
+      std::string_view pair = line.substr(i, j - i);
+      i = j + 1;
+      while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+      while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      std::string_view v = pair.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+void Context::set_status(int status) {
+  response.result(static_cast<unsigned>(status));
+  status_set = true;
+}
+
+void Context::write(int status, std::string_view content_type, std::string body) {
+  response.result(static_cast<unsigned>(status));
+  response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  response.content_length(response.body().size());
+  body_file.reset();
+  written = true;
+  status_set = true;
+}
+
+std::vector<std::string> stack_lines(const boost::stacktrace::stacktrace& stack) {
+  std::vector<std::string> out;
+  for (const auto& frame : stack) {
+    std::string file = frame.source_file();
+    if (!file.empty()) {
+      out.push_back(file + ":" + std::to_string(frame.source_line()));
+    } else {
+      std::string name = frame.name();
+      out.push_back(name.empty() ? boost::stacktrace::to_string(frame) : name);
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora::web

@@ -1,0 +1,144 @@
+#include "web/controller.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "text/integer.hpp"
+#include "web/context.hpp"
+#include "web/url.hpp"
+
+namespace velmora::web {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+// An unlinked temporary file: gone from the file system as soon as it closes.
+int open_spool_file() {
+#ifdef O_TMPFILE
+  int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  char name[] = "/tmp/velmora-spool-XXXXXX";
+  int tmp = ::mkostemp(name, O_CLOEXEC);
+  if (tmp >= 0) ::unlink(name);
+  return tmp;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Controller::GetString(std::string_view name) const {
+  const std::string* v = ctx_->value(name);
+  return v ? *v : std::string();
+}
+
+int64_t Controller::GetInt64(std::string_view name) const {
+  return text::parse_int64(GetString(name), true).value_or(0);
+}
+
+std::string Controller::GetCookie(std::string_view name) const { return ctx_->cookie(name); }
+
+void Controller::SetData(std::string key, std::string value) {
+  ctx_->data[std::move(key)] = std::move(value);
+}
+
+void Controller::SetData(std::string key, int64_t value) {
+  ctx_->data[std::move(key)] = std::to_string(value);
+}
+
+void Controller::SetTplName(std::string name) { ctx_->tpl_name = std::move(name); }
+
+void Controller::ServeJSON(const std::function<void(json::Writer&)>& write) {
+  json::Writer w(true);
+  write(w);
+  if (w.failed()) {
+    ctx_->write(500, kTextPlain, w.error() + "\n");
+    return;
+  }
+  ctx_->write(200, kJson, w.take());
+}
+
+void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& write) {
+  int fd = open_spool_file();
+  if (fd < 0) {
+    ctx_->write(500, kTextPlain, "spool file: " + std::string(std::strerror(errno)) + "\n");
+    return;
+  }
+  FileRegion file(fd, 0, 0);
+  uint64_t size = 0;
+  bool io_ok = true;
+  json::Writer w(true, [&](std::string_view chunk) {
+    if (!io_ok) return;
+    io_ok = write_all(fd, chunk);
+    size += chunk.size();
+  });
+  write(w);
+  w.flush();
+  if (w.failed()) {
+    ctx_->write(500, kTextPlain, w.error() + "\n");
+    return;
+  }
+  if (!io_ok) {
+    ctx_->write(500, kTextPlain, "spool file: write failed\n");
+    return;
+  }
+  ctx_->write(200, kJson, std::string());
+  ctx_->response.content_length(size);
+  ctx_->body_file = FileRegion(file.release(), 0, size);
+}
+
+void Controller::Redirect(std::string_view target, int status) {
+  std::string location;
+  bool absolute = target.starts_with('/') || target.find("://") != std::string_view::npos;
+  if (absolute) {
+    location = std::string(target);
+  } else {
+    const std::string& path = ctx_->path;
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    if (dir.empty()) dir = "/";
+    location = clean_path(dir + std::string(target));
+  }
+  location = encode_non_ascii(location);
+  auto& res = ctx_->response;
+  res.result(static_cast<unsigned>(status));
+  res.set(http::field::location, location);
+  res.body().clear();
+  const std::string& m = ctx_->request_method;
+  if (m == "GET" || m == "HEAD") res.set(http::field::content_type, "text/html; charset=utf-8");
+  if (m == "GET") res.body() = "<a href=\"" + html_escape(location) + "\">Found</a>.\n";
+  res.content_length(res.body().size());
+  ctx_->body_file.reset();
+  ctx_->written = true;
+  ctx_->status_set = true;
+}
+
+void Controller::AddHeader(std::string_view name, std::string_view value) {
+  ctx_->response.insert(name, value);
+}
+
+void Controller::SetStatus(int status) { ctx_->set_status(status); }
+
+void Controller::ServeText(int status, std::string_view content_type, std::string body) {
+  ctx_->write(status, content_type, std::move(body));
+}
+
+const std::string& Controller::Method() const { return ctx_->method; }
+const std::string& Controller::Path() const { return ctx_->path; }
+
+}  // namespace velmora::web

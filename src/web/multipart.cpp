@@ -1,0 +1,171 @@
+#include "web/multipart.hpp"
+
+#include <cctype>
+
+namespace velmora::web {
+namespace {
+
+constexpr size_t kMaxPartHeaders = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string multipart_boundary(std::string_view content_type) {
+  auto b = header_param(content_type, "boundary");
+  if (!b || b->empty() || b->size() > 70) return {};
+  return *b;
+}
+
+MultipartParser::MultipartParser(std::string boundary, uint64_t memory_limit)
+    : delimiter_("\r\n--" + boundary), memory_limit_(memory_limit) {
+  // The first delimiter may open the body without a preceding line break.
+  buf_ = "\r\n";
+}
+
+MultipartParser::Status MultipartParser::fail(Status s, std::string text) {
+  status_ = s;
+  error_ = std::move(text);
+  return s;
+}
+
+MultipartParser::Status MultipartParser::emit(std::string_view data) {
+  if (data.empty() || !part_named_) return Status::ok;
+  if (part_is_file_) {
+    dropped_ += data.size();
+    return Status::ok;
+  }
+  in_memory_ += data.size();
+  if (in_memory_ > memory_limit_) return fail(Status::too_large, "multipart: message too large");
+  fields_.back().second.append(data);
+  return Status::ok;
+}
+
+MultipartParser::Status MultipartParser::parse_headers(std::string_view block) {
+  part_is_file_ = false;
+  part_named_ = false;
+  size_t i = 0;
+  while (i < block.size()) {
+    size_t j = block.find("\r\n", i);
+    if (j == std::string_view::npos) j = block.size();
+    std::string_view line = block.substr(i, j - i);
+    i = j + 2;
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return fail(Status::malformed, "multipart: bad part header");
+    if (!iequals(line.substr(0, colon), "Content-Disposition")) continue;
+    std::string_view value = line.substr(colon + 1);
+    auto name = header_param(value, "name");
+    if (!name) continue;
+    part_named_ = true;
+    part_is_file_ = header_param(value, "filename").has_value();
+    if (!part_is_file_) fields_.emplace_back(*name, std::string());
+  }
+  return Status::ok;
+}
+
+MultipartParser::Status MultipartParser::feed(std::string_view chunk) {
+  if (status_ != Status::ok) return status_;
+  buf_.append(chunk);
+  size_t pos = 0;  // consumed prefix of buf_
+  for (;;) {
+    std::string_view rest = std::string_view(buf_).substr(pos);
+    if (state_ == State::done) {
+      pos = buf_.size();  // the epilogue is ignored
+      break;
+    }
+    if (state_ == State::preamble || state_ == State::body) {
+      size_t from = 0;
+      bool need_more = false;
+      for (;;) {
+        size_t hit = rest.find(delimiter_, from);
+        if (hit == std::string_view::npos) {
+          // Keep a tail that could still begin a delimiter.
+          size_t keep = std::min(rest.size(), delimiter_.size() + 1);
+          if (state_ == State::body && emit(rest.substr(0, rest.size() - keep)) != Status::ok) {
+            return status_;
+          }
+          pos += rest.size() - keep;
+          need_more = true;
+          break;
+        }
+        size_t after = hit + delimiter_.size();
+        if (rest.size() < after + 2) {
+          if (state_ == State::body && emit(rest.substr(0, hit)) != Status::ok) return status_;
+          pos += hit;
+          need_more = true;
+          break;
+        }
+        char c1 = rest[after];
+        char c2 = rest[after + 1];
+        // A delimiter counts only when the line holds nothing else: "--" closes
+        // the body, otherwise transport padding and CRLF must follow.
+        bool closing = c1 == '-' && c2 == '-';
+        bool line_end = c1 == '\r' || c1 == ' ' || c1 == '\t';
+        if (!closing && !line_end) {
+          from = hit + 1;
+          continue;
+        }
+        if (state_ == State::body && emit(rest.substr(0, hit)) != Status::ok) return status_;
+        pos += after;
+        state_ = closing ? State::done : State::after_delimiter;
+        if (closing) pos += 2;
+        break;
+      }
+      if (need_more) break;
+      continue;
+    }
+    if (state_ == State::after_delimiter) {
+      size_t eol = rest.find("\r\n");
+      if (eol == std::string_view::npos) {
+        if (rest.size() > 256) return fail(Status::malformed, "multipart: bad delimiter line");
+        break;
+      }
+      for (char c : rest.substr(0, eol)) {
+        if (c != ' ' && c != '\t') return fail(Status::malformed, "multipart: bad delimiter line");
+      }
+      pos += eol + 2;
+      state_ = State::headers;
+      continue;
+    }
+    if (state_ == State::headers) {
+      size_t end;
+      size_t skip;
+      if (rest.starts_with("\r\n")) {
+        end = 0;
+        skip = 2;
+      } else {
+        end = rest.find("\r\n\r\n");
+        skip = 4;
+      }
+      if (end == std::string_view::npos) {
+        if (rest.size() > kMaxPartHeaders) return fail(Status::malformed, "multipart: part headers too long");
+        break;
+      }
+      if (parse_headers(rest.substr(0, end)) != Status::ok) return status_;
+      pos += end + skip;
+      // The part's body starts here; its end is the CRLF of the next delimiter.
+      state_ = State::body;
+      continue;
+    }
+  }
+  buf_.erase(0, pos);
+  return Status::ok;
+}
+
+MultipartParser::Status MultipartParser::finish() {
+  if (status_ != Status::ok) return status_;
+  if (state_ != State::done) return fail(Status::malformed, "multipart: unexpected end of body");
+  return Status::ok;
+}
+
+}  // namespace velmora::web

@@ -1,0 +1,29 @@
+// CSV text for spreadsheets: RFC 4180 quoting, CRLF lines, a UTF-8 byte-order
+// mark so spreadsheet programs pick the right encoding.
+
+// Cells starting with these are run as formulas by spreadsheet programs.
+const FORMULA_START = /^[=+\-@\t\r]/;
+const NEEDS_QUOTES = /[",\r\n]/;
+
+/** One cell: numbers as written, text guarded against formulas and quoted when needed. */
+export function csvCell(value) {
+  if (value === null || value === undefined) return '';
+  if (typeof value === 'number') return Number.isFinite(value) ? String(value) : '';
+  let text = String(value);
+  if (FORMULA_START.test(text)) text = `'${text}`;
+  if (NEEDS_QUOTES.test(text)) text = `"${text.replaceAll('"', '""')}"`;
+  return text;
+}
+
+/** One line of cells, without the line end. */
+export function csvLine(cells) {
+  return cells.map(csvCell).join(',');
+}
+
+/** The whole document: BOM, header line, one line per row, each ended by CRLF. */
+export function buildCsv(header, rows) {
+  const lines = new Array(rows.length + 1);
+  lines[0] = csvLine(header);
+  for (let i = 0; i < rows.length; i++) lines[i + 1] = csvLine(rows[i]);
+  return `\uFEFF${lines.join('\r\n')}\r\n`;
+}

@@ -1,0 +1,3 @@
+import { wireTopbar } from './api.js';
+
+wireTopbar();

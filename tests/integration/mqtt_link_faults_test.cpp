@@ -1,0 +1,273 @@
+// The broker link against a scripted fake broker: the exact packets it
+// writes, and one error line plus a closed link for every protocol fault.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "controllers/MqttServer/mqtt_server.hpp"
+#include "support/fake_broker.hpp"
+
+namespace velmora::controllers::MqttServer {
+namespace {
+
+using namespace velmora::testing;
+
+constexpr int kConnect = 1, kPublish = 3, kSubscribe = 8, kDisconnect = 14;
+
+std::string str16(std::string_view s) {
+  std::string out;
+  out.push_back(static_cast<char>(s.size() >> 8));
+  out.push_back(static_cast<char>(s.size() & 0xff));
+  out.append(s);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
+struct WireCase {
+  std::string name;
+  std::string username;
+  std::string password;
+  char connect_flags;
+};
+
+class LinkWire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(LinkWire, WritesConnectSubscribeAndPublishExactly) {
+  const WireCase& c = GetParam();
+  std::vector<Packet> packets;
+  bool quiet_after_publish = false;
+  std::atomic<bool> release{false};
+  FakeBroker broker([&](FakeBroker::Session& s) {
+    for (int i = 0; i < 2; ++i) {
+      if (auto p = s.read_packet()) packets.push_back(*p);
+    }
+    s.write(connack() + suback(1, std::string("\0\0", 2)));
+    if (auto p = s.read_packet()) packets.push_back(*p);
+    // Keep-alive 0: nothing at all may follow, PINGREQ included.
+    quiet_after_publish = !s.read_packet(1500ms);
+    eventually([&] { return release.load(); });
+  });
+
+  Link link;
+  ASSERT_FALSE(link.open({broker.address(), "velmora_8080", c.username, c.password}));
+  ASSERT_TRUE(eventually([&] { return broker.received().size() > 0; }));
+  std::this_thread::sleep_for(200ms);  // SUBACK handled before the PUBLISH
+  link.publish("SN-1", "{\"a\":1}");
+  std::this_thread::sleep_for(1700ms);
+  EXPECT_TRUE(link.connected());
+  release = true;
+  ASSERT_TRUE(broker.wait_done(10s));
+
+  ASSERT_EQ(packets.size(), 3u);
+  std::string connect_body =
+      str16("MQTT") + "\x04" + c.connect_flags + std::string("\0\0", 2) + str16("velmora_8080");
+  if (!c.username.empty()) connect_body += str16(c.username);
+  if (!c.password.empty()) connect_body += str16(c.password);
+  EXPECT_EQ(packets[0].header, kConnect << 4);
+  EXPECT_EQ(packets[0].body, connect_body);
+
+  EXPECT_EQ(packets[1].header, (kSubscribe << 4) | 0x02);
+  EXPECT_EQ(packets[1].body, std::string("\0\1", 2) + str16("temp_humidity_sub") + '\0' +
+                                 str16("temp_humidity_sub_host") + '\0');
+
+  EXPECT_EQ(packets[2].header, kPublish << 4);  // QoS 0, no DUP, no retain
+  EXPECT_EQ(packets[2].body, str16("SN-1") + "{\"a\":1}");
+  EXPECT_TRUE(quiet_after_publish);
+}
+
+INSTANTIATE_TEST_SUITE_P(Credentials, LinkWire,
+                         ::testing::Values(WireCase{"Anonymous", "", "", '\x00'},
+                                           WireCase{"UserOnly", "dev", "", '\x80'},
+                                           WireCase{"UserAndPassword", "dev", "s3cret", '\xc0'}),
+                         [](const auto& info) { return info.param.name; });
+
+struct FaultCase {
+  std::string name;
+  std::string reply;  // written after CONNECT and SUBSCRIBE arrived
+  bool close_after_reply = false;
+  int may_answer = 0;  // a packet type libmosquitto sends back before it fails
+};
+
+const std::string kGoodStart = connack() + suback(1, std::string("\0\0", 2));
+
+class LinkFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(LinkFault, PrintsOneLineClosesAndNeverReconnects) {
+  const FaultCase& c = GetParam();
+  std::vector<int> after_fault;
+  bool client_closed = false;
+  FakeBroker broker([&](FakeBroker::Session& s) {
+    (void)s.read_packet();
+    (void)s.read_packet();
+    s.write(c.reply);
+    if (c.close_after_reply) return;
+    while (auto p = s.read_packet(5s)) after_fault.push_back(p->type());
+    client_closed = s.wait_eof(0ms);
+  });
+
+  CapturedOutput output;
+  Link link;
+  std::error_code ec = link.open({broker.address(), "velmora_faults", "", ""});
+  bool closed = link.wait_closed(5s);
+  link.publish("SN-1", "dropped");
+  bool broker_done = broker.wait_done(10s);
+  output.stop();
+
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(broker_done);
+  EXPECT_FALSE(link.connected());
+  auto lines = output.out_lines();
+  ASSERT_EQ(lines.size(), 1u) << joined(lines);
+  EXPECT_TRUE(lines[0].starts_with("mqtt link: ")) << lines[0];
+  EXPECT_TRUE(output.err_lines().empty());
+  if (!c.close_after_reply) {
+    EXPECT_TRUE(client_closed);
+    // At most the DISCONNECT of the close; never the dropped PUBLISH.
+    for (int type : after_fault) {
+      if (type != c.may_answer) EXPECT_EQ(type, kDisconnect);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LinkFault,
+    ::testing::Values(
+        FaultCase{"ClosedBeforeConnack", ""}, FaultCase{"ClosedAfterConnack", connack()},
+        FaultCase{"RefusingConnack", connack(5)},
+        FaultCase{"ReservedPacketType", kGoodStart + std::string("\x00\x00", 2)},
+        FaultCase{"Garbage", "\xff\xfe garbage \x01\x02", true},
+        FaultCase{"MalformedRemainingLength", kGoodStart + "\x30\xff\xff\xff\xff\x01"},
+        FaultCase{"SubackForUnknownId", connack() + suback(7, std::string("\0\0", 2))},
+        FaultCase{"SubackWithOneCode", connack() + suback(1, std::string("\0", 1))},
+        FaultCase{"SecondSuback", kGoodStart + suback(1, std::string("\0\0", 2))},
+        FaultCase{"UnsolicitedUnsuback", kGoodStart + std::string("\xb0\x02\x00\x01", 4)},
+        FaultCase{"UnsolicitedPingresp", kGoodStart + std::string("\xd0\x00", 2)},
+        // libmosquitto answers the PINGREQ before the link sees it.
+        FaultCase{"PingreqFromBroker", kGoodStart + std::string("\xc0\x00", 2), false, 13},
+        FaultCase{"SubscribeFromBroker",
+                  kGoodStart + std::string("\x82\x06\x00\x01\x00\x01\x61\x00", 8)},
+        FaultCase{"ConnectFromBroker", kGoodStart + std::string("\x10\x00", 2)},
+        FaultCase{"V5DisconnectFromBroker", kGoodStart + std::string("\xe0\x00", 2)}),
+    [](const auto& info) { return info.param.name; });
+
+struct ConnectFailureCase {
+  std::string name;
+  LinkSettings settings;  // address "fake" is replaced by the fake broker's
+};
+
+class LinkConnectFailure : public ::testing::TestWithParam<ConnectFailureCase> {};
+
+TEST_P(LinkConnectFailure, PrintsOneStderrLineAndSendsNothing) {
+  LinkSettings settings = GetParam().settings;
+  FakeBroker broker([](FakeBroker::Session&) {});
+  if (settings.address == "fake") settings.address = broker.address();
+  if (settings.address == "closed") {
+    settings.address = "127.0.0.1:" + std::to_string(free_loopback_port());
+  }
+
+  CapturedOutput output;
+  Link link;
+  std::error_code ec = link.open(settings);
+  link.publish("SN-1", "dropped");
+  broker.stop();
+  output.stop();
+
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(link.connected());
+  EXPECT_TRUE(output.out_lines().empty());
+  ASSERT_EQ(output.err_lines().size(), 1u) << joined(output.err_lines());
+  EXPECT_EQ(output.err_lines()[0], "mqtt connect: " + ec.message());
+  EXPECT_FALSE(broker.accepted());
+  EXPECT_EQ(broker.received(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LinkConnectFailure,
+    ::testing::Values(
+        ConnectFailureCase{"PasswordWithoutUser", {"fake", "velmora_x", "", "secret"}},
+        ConnectFailureCase{"EmptyAddress", {"", "velmora_x", "", ""}},
+        ConnectFailureCase{"PortOutOfRange", {"127.0.0.1:65536", "velmora_x", "", ""}},
+        ConnectFailureCase{"PortNotNumber", {"127.0.0.1:mqtt", "velmora_x", "", ""}},
+        ConnectFailureCase{"BareIpv6", {"::1:1883", "velmora_x", "", ""}},
+        ConnectFailureCase{"NothingListening", {"closed", "velmora_x", "", ""}},
+        ConnectFailureCase{"UnknownHost", {"no-such-host.invalid:1883", "velmora_x", "", ""}},
+        ConnectFailureCase{"ClientIdTooLong", {"fake", std::string(65536, 'x'), "", ""}},
+        ConnectFailureCase{"PasswordTooLong", {"fake", "velmora_x", "u", std::string(65536, 'p')}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LinkSilentBroker, PublishingNeverWaitsAndTheLinkStaysUp) {
+  size_t publishes = 0;
+  std::atomic<bool> release{false};
+  FakeBroker broker([&](FakeBroker::Session& s) {
+    while (publishes < 200) {
+      auto p = s.read_packet(5s);
+      if (!p) break;
+      if (p->type() == kPublish) ++publishes;
+    }
+    eventually([&] { return release.load(); });
+  });
+  CapturedOutput output;
+  {
+    Link link;
+    ASSERT_FALSE(link.open({broker.address(), "velmora_silent", "", ""}));
+    for (int i = 0; i < 200; ++i) link.publish("SN-1", std::string(1000, 'x'));
+    EXPECT_FALSE(link.wait_closed(500ms));
+    EXPECT_TRUE(link.connected());
+  }
+  release = true;
+  broker.stop();
+  output.stop();
+  EXPECT_EQ(publishes, 200u);
+  EXPECT_TRUE(output.out_lines().empty());
+  EXPECT_TRUE(output.err_lines().empty());
+}
+
+struct DroppedTopicCase {
+  std::string name;
+  std::string topic;
+  size_t payload_size;
+};
+
+class LinkDroppedTopic : public ::testing::TestWithParam<DroppedTopicCase> {};
+
+TEST_P(LinkDroppedTopic, IsNotPublished) {
+  std::vector<std::string> topics;
+  FakeBroker broker([&](FakeBroker::Session& s) {
+    s.write(kGoodStart);
+    while (auto p = s.read_packet(1s)) {
+      if (p->type() == kPublish && p->body.size() >= 2) {
+        size_t len =
+            (static_cast<unsigned char>(p->body[0]) << 8) | static_cast<unsigned char>(p->body[1]);
+        topics.push_back(p->body.substr(2, len));
+      }
+    }
+  });
+  Link link;
+  ASSERT_FALSE(link.open({broker.address(), "velmora_topics", "", ""}));
+  link.publish(GetParam().topic, std::string(GetParam().payload_size, 'x'));
+  link.publish("after", "x");  // proves the link still works
+  ASSERT_TRUE(broker.wait_done(10s));
+  EXPECT_EQ(topics, std::vector<std::string>{"after"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, LinkDroppedTopic,
+    ::testing::Values(DroppedTopicCase{"Plus", "SN+1", 5}, DroppedTopicCase{"Hash", "SN#", 5},
+                      DroppedTopicCase{"LevelWildcard", "a/+/b", 5},
+                      DroppedTopicCase{"Empty", "", 5},
+                      DroppedTopicCase{"EmbeddedNul", std::string("SN\0x", 4), 5},
+                      DroppedTopicCase{"TopicTooLong", std::string(65536, 't'), 5},
+                      DroppedTopicCase{"PayloadTooLong", "SN-1", 65536}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velmora::controllers::MqttServer

@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Private MariaDB, Redis and Mosquitto servers on free loopback ports, with
+# their data, sockets, logs and PIDs under one directory.
+#
+#   tools/stack.sh start DIR   start (or restart on the data already in DIR)
+#   tools/stack.sh stop DIR    stop exactly the processes that start recorded
+#   tools/stack.sh status DIR  say which of them run
+#
+# start writes DIR/env (KEY=value lines for tests and scripts) and DIR/app.conf.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 start|stop|status DIR" >&2
+  exit 64
+}
+[ $# -eq 2 ] || usage
+cmd=$1
+mkdir -p "$2"
+dir=$(cd "$2" && pwd)
+
+servers=(mysql redis mqtt)
+declare -A binary=([mysql]=mariadbd [redis]=redis-server [mqtt]=mosquitto)
+declare -A logfile=([mysql]="$dir/mysql.log" [redis]="$dir/redis.log" [mqtt]="$dir/mosquitto.log")
+
+die() {
+  echo "stack: $*" >&2
+  exit 1
+}
+
+# The PID recorded for a server, when that process still runs that binary.
+running_pid() {
+  local name=$1 pid
+  [ -f "$dir/$name.pid" ] || return 1
+  pid=$(cat "$dir/$name.pid" 2>/dev/null) || return 1
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "${binary[$name]}" || return 1
+  echo "$pid"
+}
+
+stop_one() {
+  local name=$1 pid i
+  pid=$(running_pid "$name") || {
+    rm -f "$dir/$name.pid"
+    return 0
+  }
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "stack: $name (pid $pid) ignored SIGTERM for 30 s, killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  fi
+  rm -f "$dir/$name.pid"
+}
+
+# A loopback port that nothing listens on and that can be bound now. Taken
+# below the kernel's ephemeral range so outgoing connections do not reuse it.
+free_port() {
+  python3 - "$@" <<'EOF'
+import random, socket, sys
+taken = set(int(p) for p in sys.argv[1:])
+for _ in range(200):
+    port = random.randint(20000, 32000)
+    if port in taken:
+        continue
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    sys.exit(0)
+sys.exit("no free port found")
+EOF
+}
+
+tcp_answers() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+fail_with_log() {
+  local name=$1
+  echo "stack: $name did not come up; last lines of ${logfile[$name]}:" >&2
+  tail -n 40 "${logfile[$name]}" >&2 2>/dev/null || true
+  exit 1
+}
+
+# Starts a server in its own session with no inherited descriptors, records
+# its PID and waits until `ready` succeeds; a server that dies while waiting
+# (a port taken in between) gets one more try on another port.
+launch() {
+  local name=$1 ready=$2 pid i
+  shift 2
+  setsid "$@" </dev/null >>"$dir/$name.out" 2>&1 &
+  pid=$!
+  echo "$pid" >"$dir/$name.pid"
+  for ((i = 0; i < 1200; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      rm -f "$dir/$name.pid"
+      return 1
+    fi
+    if $ready; then return 0; fi
+    sleep 0.05
+  done
+  stop_one "$name"
+  return 1
+}
+
+mysql_root() {
+  mariadb --no-defaults --protocol=socket --socket="$dir/mysql.sock" -uroot "$@"
+}
+
+mysql_ready() { mysql_root -e 'SELECT 1' >/dev/null 2>&1; }
+redis_ready() { [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null)" = PONG ]; }
+mqtt_ready() { tcp_answers "$mqtt_port"; }
+
+start_mysql() {
+  local as_user=() try
+  if [ "$(id -u)" -eq 0 ]; then as_user=(--user=root); fi
+  if [ ! -d "$dir/mysql/mysql" ]; then
+    rm -rf "$dir/mysql"
+    local socket_user=()
+    [ "$(id -u)" -eq 0 ] || socket_user=(--auth-root-socket-user="$(id -un)")
+    mariadb-install-db --no-defaults --datadir="$dir/mysql" "${as_user[@]}" \
+      --auth-root-authentication-method=socket "${socket_user[@]}" \
+      --skip-test-db >"$dir/mysql-install.log" 2>&1 ||
+      {
+        tail -n 40 "$dir/mysql-install.log" >&2
+        die "mariadb-install-db failed"
+      }
+  fi
+  for try in 1 2 3; do
+    mysql_port=$(free_port "$@")
+    if launch mysql mysql_ready mariadbd --no-defaults "${as_user[@]}" \
+      --datadir="$dir/mysql" --socket="$dir/mysql.sock" \
+      --pid-file="$dir/mysql/mariadbd.pid" --log-error="${logfile[mysql]}" \
+      --bind-address=127.0.0.1 --port="$mysql_port" --skip-name-resolve \
+      --max-connections=1000 --innodb-buffer-pool-size=128M \
+      --innodb-log-file-size=32M --innodb-flush-log-at-trx-commit=0 \
+      --innodb-doublewrite=0 --skip-log-bin \
+      --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci; then
+      return 0
+    fi
+    grep -q -i 'address already in use' "${logfile[mysql]}" 2>/dev/null || break
+  done
+  fail_with_log mysql
+}
+
+start_redis() {
+  local try
+  for try in 1 2 3; do
+    redis_port=$(free_port "$@")
+    if launch redis redis_ready redis-server --bind 127.0.0.1 --port "$redis_port" \
+      --save '' --appendonly no --dir "$dir" --logfile "${logfile[redis]}" \
+      --daemonize no --protected-mode yes; then
+      return 0
+    fi
+    grep -q -i 'address already in use' "${logfile[redis]}" 2>/dev/null || break
+  done
+  fail_with_log redis
+}
+
+start_mqtt() {
+  local try
+  for try in 1 2 3; do
+    mqtt_port=$(free_port "$@")
+    {
+      echo "listener $mqtt_port 127.0.0.1"
+      echo "allow_anonymous true"
+      echo "persistence false"
+      echo "log_dest file ${logfile[mqtt]}"
+      echo "log_type all"
+      echo "connection_messages true"
+      echo "log_timestamp true"
+      # As root mosquitto would switch to its own user and lose DIR.
+      [ "$(id -u)" -ne 0 ] || echo "user root"
+    } >"$dir/mosquitto.conf"
+    if launch mqtt mqtt_ready mosquitto -c "$dir/mosquitto.conf"; then
+      return 0
+    fi
+    grep -q -i 'address already in use' "${logfile[mqtt]}" "$dir/mqtt.out" 2>/dev/null || break
+  done
+  fail_with_log mqtt
+}
+
+# The velmora account: the password survives restarts on the same data.
+create_account() {
+  local password
+  if [ -s "$dir/password" ]; then
+    password=$(cat "$dir/password")
+  else
+    password=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)
+    (umask 077 && printf '%s\n' "$password" >"$dir/password")
+  fi
+  chmod 600 "$dir/password"
+  local host sql="CREATE DATABASE IF NOT EXISTS velmora;"
+  for host in 127.0.0.1 localhost; do
+    sql+="CREATE USER IF NOT EXISTS 'velmora'@'$host' IDENTIFIED BY '$password';"
+    sql+="ALTER USER 'velmora'@'$host' IDENTIFIED BY '$password';"
+    sql+="GRANT ALL PRIVILEGES ON *.* TO 'velmora'@'$host' WITH GRANT OPTION;"
+  done
+  mysql_root -e "$sql" || die "could not create the velmora account"
+  db_password=$password
+}
+
+write_files() {
+  local tmp
+  tmp=$(mktemp "$dir/env.XXXXXX")
+  cat >"$tmp" <<EOF
+VELMORA_MYSQL_HOST=127.0.0.1
+VELMORA_MYSQL_PORT=$mysql_port
+VELMORA_MYSQL_USER=velmora
+VELMORA_MYSQL_PASSWORD=$db_password
+VELMORA_MYSQL_DATABASE=velmora
+VELMORA_MYSQL_ROOT_SOCKET=$dir/mysql.sock
+VELMORA_REDIS_PORT=$redis_port
+VELMORA_MQTT_PORT=$mqtt_port
+VELMORA_MQTT_LOG=${logfile[mqtt]}
+VELMORA_STACK_DIR=$dir
+EOF
+  chmod 600 "$tmp"
+  mv "$tmp" "$dir/env"
+  tmp=$(mktemp "$dir/app.conf.XXXXXX")
+  cat >"$tmp" <<EOF
+appname = velmora
+HTTPPort = 8080
+runmode = dev
+
+MysqlServer_UrlPort = 127.0.0.1:$mysql_port
+MysqlServer_Database = velmora
+MysqlServer_Username = velmora
+MysqlServer_Password = $db_password
+MysqlServer_MaxIdleConnections = 10
+MysqlServer_MaxOpenConnections = 50
+
+Redis_address = 127.0.0.1:$redis_port
+Redis_password =
+Redis_dbNum = 0
+
+MqttServer_Address = 127.0.0.1:$mqtt_port
+MqttServer_Username =
+MqttServer_Password =
+EOF
+  chmod 600 "$tmp"
+  mv "$tmp" "$dir/app.conf"
+}
+
+cmd_start() {
+  local name
+  for name in "${servers[@]}"; do
+    if running_pid "$name" >/dev/null; then
+      die "$name already runs from $dir (pid $(cat "$dir/$name.pid")); stop it first"
+    fi
+  done
+  for tool in mariadbd mariadb-install-db mariadb redis-server redis-cli mosquitto python3; do
+    command -v "$tool" >/dev/null || die "$tool not found (tools/install-deps.sh installs it)"
+  done
+  # Any failure from here on leaves nothing running.
+  trap 'status=$?; if [ $status -ne 0 ]; then for n in "${servers[@]}"; do stop_one "$n"; done; fi' EXIT
+  start_mysql
+  start_redis "$mysql_port"
+  start_mqtt "$mysql_port" "$redis_port"
+  create_account
+  write_files
+  trap - EXIT
+  echo "stack: mysql 127.0.0.1:$mysql_port, redis 127.0.0.1:$redis_port, mqtt 127.0.0.1:$mqtt_port ($dir)"
+}
+
+cmd_stop() {
+  local name
+  for name in mqtt redis mysql; do stop_one "$name"; done
+}
+
+cmd_status() {
+  local name pid all=0
+  for name in "${servers[@]}"; do
+    if pid=$(running_pid "$name"); then
+      echo "$name: running (pid $pid)"
+    else
+      echo "$name: stopped"
+      all=1
+    fi
+  done
+  return $all
+}
+
+case $cmd in
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  status) cmd_status ;;
+  *) usage ;;
+esac
