@@ -85,9 +85,13 @@ tcp_answers() {
 }
 
 fail_with_log() {
-  local name=$1
-  echo "stack: $name did not come up; last lines of ${logfile[$name]}:" >&2
-  tail -n 40 "${logfile[$name]}" >&2 2>/dev/null || true
+  local name=$1 file
+  echo "stack: $name did not come up" >&2
+  for file in "${logfile[$name]}" "$dir/$name.out"; do
+    [ -s "$file" ] || continue
+    echo "--- last lines of $file:" >&2
+    tail -n 40 "$file" >&2
+  done
   exit 1
 }
 

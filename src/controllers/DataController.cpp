@@ -112,9 +112,8 @@ void DataController::Device_Sensor_Data_More() {
     return;
   }
 
-  const Device::DeviceDataPage found =
-      Device::Read_DeviceData_By_T_snid_List(admin.T_pid, T_snid, Time_start, Time_end, page,
-                                             page_z);
+  const Device::DeviceDataPage found = Device::Read_DeviceData_By_T_snid_List(
+      admin.T_pid, T_snid, Time_start, Time_end, page, page_z);
   if (found.any) {
     r.list = [&found](json::Writer& w) {
       w.begin_array();

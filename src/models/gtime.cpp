@@ -143,8 +143,9 @@ Time Time::from_local(const store::DateTime& dt) {
   micro -= extra * 1000000;
   const int64_t wall =
       wall_seconds(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second) + extra;
-  // The offset in force at the instant, found from a first guess; a reading
-  // inside a transition takes the offset before or after it, like mktime.
+  // The offset in force at the instant, found from a first guess. A reading
+  // in a skipped hour is taken with the offset after the change; one in a
+  // repeated hour is its first occurrence.
   const int32_t first = local_offset(wall);
   int64_t t = wall - first;
   const int32_t second = local_offset(t);

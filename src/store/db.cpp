@@ -316,8 +316,7 @@ Error run_statement(MYSQL* c, std::string_view sql, std::initializer_list<Param>
   const unsigned fields = mysql_stmt_field_count(s);
   if (fields == 0) return {};
   if (fields != kinds.size()) {
-    // The unread result would be in the way of the next statement.
-    attempt.usable = false;
+    // Closing the statement skips its unread rows.
     return {0, "statement returns " + std::to_string(fields) + " columns, " +
                    std::to_string(kinds.size()) + " bound"};
   }

@@ -6,6 +6,7 @@ namespace velmora::web {
 namespace {
 
 constexpr size_t kMaxPartHeaders = 16 * 1024;
+constexpr size_t kMaxPadding = 256;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -19,6 +20,21 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+MultipartParser::Delimiter MultipartParser::classify(std::string_view after, bool at_end) {
+  bool closing = after.starts_with("--");
+  if (!closing && after.size() < 2 && !at_end) return Delimiter::need_more;
+  size_t i = closing ? 2 : 0;
+  while (i < after.size() && (after[i] == ' ' || after[i] == '\t')) ++i;
+  if (i == after.size()) {
+    if (at_end) return closing ? Delimiter::closing : Delimiter::none;
+    return i > kMaxPadding ? Delimiter::none : Delimiter::need_more;
+  }
+  if (after[i] != '\r') return Delimiter::none;
+  if (i + 1 == after.size()) return at_end ? Delimiter::none : Delimiter::need_more;
+  if (after[i + 1] != '\n') return Delimiter::none;
+  return closing ? Delimiter::closing : Delimiter::part;
+}
 
 std::string multipart_boundary(std::string_view content_type) {
   auto b = header_param(content_type, "boundary");
@@ -99,41 +115,31 @@ MultipartParser::Status MultipartParser::feed(std::string_view chunk) {
           break;
         }
         size_t after = hit + delimiter_.size();
-        if (rest.size() < after + 2) {
+        // A delimiter counts only when the line holds nothing else: "--" and
+        // transport padding close the body, padding and CRLF open a part.
+        auto kind = classify(rest.substr(after), false);
+        if (kind == Delimiter::need_more) {
           if (state_ == State::body && emit(rest.substr(0, hit)) != Status::ok) return status_;
           pos += hit;
           need_more = true;
           break;
         }
-        char c1 = rest[after];
-        char c2 = rest[after + 1];
-        // A delimiter counts only when the line holds nothing else: "--" closes
-        // the body, otherwise transport padding and CRLF must follow.
-        bool closing = c1 == '-' && c2 == '-';
-        bool line_end = c1 == '\r' || c1 == ' ' || c1 == '\t';
-        if (!closing && !line_end) {
+        if (kind == Delimiter::none) {
           from = hit + 1;
           continue;
         }
+        bool closing = kind == Delimiter::closing;
         if (state_ == State::body && emit(rest.substr(0, hit)) != Status::ok) return status_;
         pos += after;
         state_ = closing ? State::done : State::after_delimiter;
-        if (closing) pos += 2;
         break;
       }
       if (need_more) break;
       continue;
     }
     if (state_ == State::after_delimiter) {
-      size_t eol = rest.find("\r\n");
-      if (eol == std::string_view::npos) {
-        if (rest.size() > 256) return fail(Status::malformed, "multipart: bad delimiter line");
-        break;
-      }
-      for (char c : rest.substr(0, eol)) {
-        if (c != ' ' && c != '\t') return fail(Status::malformed, "multipart: bad delimiter line");
-      }
-      pos += eol + 2;
+      // classify() saw padding and a CRLF here.
+      pos += rest.find("\r\n") + 2;
       state_ = State::headers;
       continue;
     }
@@ -164,6 +170,18 @@ MultipartParser::Status MultipartParser::feed(std::string_view chunk) {
 
 MultipartParser::Status MultipartParser::finish() {
   if (status_ != Status::ok) return status_;
+  if (state_ == State::body || state_ == State::preamble) {
+    // The closing delimiter may end the body without a line break.
+    size_t hit = buf_.find(delimiter_);
+    if (hit != std::string::npos &&
+        classify(std::string_view(buf_).substr(hit + delimiter_.size()), true) ==
+            Delimiter::closing) {
+      if (state_ == State::body && emit(std::string_view(buf_).substr(0, hit)) != Status::ok) {
+        return status_;
+      }
+      state_ = State::done;
+    }
+  }
   if (state_ != State::done) return fail(Status::malformed, "multipart: unexpected end of body");
   return Status::ok;
 }

@@ -30,6 +30,9 @@ class MultipartParser {
  private:
   enum class State { preamble, after_delimiter, headers, body, done };
 
+  enum class Delimiter { need_more, none, part, closing };
+  /// What follows a "CRLF--boundary" match; `at_end` when no more input comes.
+  static Delimiter classify(std::string_view after, bool at_end);
   Status fail(Status s, std::string text);
   Status parse_headers(std::string_view block);
   Status emit(std::string_view data);

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+// Complete, so that binding a member of a controller does not make the
+// std::function overload ask whether the controller derives from Context.
+#include "web/context.hpp"
 #include "web/controller.hpp"
 
 namespace velmora::web {

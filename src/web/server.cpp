@@ -359,6 +359,8 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
   };
   auto error_answer = [&](int status) {
     ctx.write(status, kHtml, error_page(status));
+    // The status line carries the same phrase as the page.
+    if (status == 413) ctx.response.reason("Request Entity Too Large");
     finish(ctx, false);
   };
 
@@ -402,7 +404,7 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
       error_answer(500);
       co_return co_await respond(after);
     };
-    auto length = req.payload_size();
+    auto length = parser.content_length();
     if (content_type.find("multipart/form-data") != std::string::npos) {
       if (length && *length > kMultipartBodyLimit) co_return co_await too_large();
       std::string boundary = multipart_boundary(content_type);

@@ -128,6 +128,8 @@ function renderSensors(items) {
 
 async function loadSensors() {
   const d = state.directory;
+  const table = $('sensor-table');
+  table.setAttribute('aria-busy', 'true');
   try {
     const answer = await post('/Data/Device_Sensor_List', {
       page: d.page, page_z: d.page_z, T_class_id: d.T_class_id, T_sn: d.T_sn, T_name: d.T_name,
@@ -144,6 +146,8 @@ async function loadSensors() {
     if (!state.signedOut) clearNotice(notice);
   } catch (e) {
     handleError(e);
+  } finally {
+    table.removeAttribute('aria-busy');
   }
 }
 
@@ -318,6 +322,8 @@ function renderHistoryRows() {
 
 async function loadHistoryPage(page) {
   const h = state.history;
+  const table = $('history-table');
+  table.setAttribute('aria-busy', 'true');
   try {
     const answer = await post('/Data/Device_Sensor_Data_More', {
       T_snid: buildSnid(h.query.sensors), Time_start: h.query.start, Time_end: h.query.end,
@@ -334,6 +340,8 @@ async function loadHistoryPage(page) {
     renderPager($('history-pager'), data, data && data.Num === 1 ? 'measurement' : 'measurements', loadHistoryPage);
   } catch (e) {
     handleError(e);
+  } finally {
+    if (state.history === h) table.removeAttribute('aria-busy');
   }
 }
 

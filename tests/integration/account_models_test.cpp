@@ -76,22 +76,14 @@ struct Refusal {
 
 class RefusedSignIn : public SignIn, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(RefusedSignIn, PrintsTheErrorAndCachesNothing) {
+TEST_P(RefusedSignIn, IsTheNoRowErrorPrintedAndNothingIsCached) {
   Capture out(STDOUT_FILENO);
   auto [err, admin] = Read_AdminLogin_verification(GetParam().user, GetParam().pass);
   std::string printed = out.text();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(admin, Admin{});
-  EXPECT_EQ(printed, err.message + "\n");
-  EXPECT_EQ(redis({"DBSIZE"}).integer, 0);
-}
-
-TEST_P(RefusedSignIn, IsTheNoRowError) {
-  // Invalid UTF-8 may instead be refused by the server's conversion rules.
-  if (std::string_view(GetParam().name).find("utf8") != std::string_view::npos) GTEST_SKIP();
-  Capture out(STDOUT_FILENO);
-  auto [err, admin] = Read_AdminLogin_verification(GetParam().user, GetParam().pass);
   EXPECT_EQ(err.message, kNoRowFound);
+  EXPECT_EQ(admin, Admin{});
+  EXPECT_EQ(printed, std::string(kNoRowFound) + "\n");
+  EXPECT_EQ(redis({"DBSIZE"}).integer, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -56,8 +56,8 @@ class DirectoryFilter : public DeviceTest, public ::testing::WithParamInterface<
 TEST_P(DirectoryFilter, ListsTheMatchingSensorsOfTheCompany) {
   const FilterCase& c = GetParam();
   Capture out(1);
-  const DeviceSensorList l = Read_DeviceSensor_class_ALL_1(1, c.class_id, 1, -1, c.sn, c.name,
-                                                           c.sn_type);
+  const DeviceSensorList l =
+      Read_DeviceSensor_class_ALL_1(1, c.class_id, 1, -1, c.sn, c.name, c.sn_type);
   out.text();
   EXPECT_EQ(serials(l), c.expected);
   EXPECT_EQ(l.cnt, static_cast<int64_t>(c.expected.size()));
@@ -66,7 +66,8 @@ TEST_P(DirectoryFilter, ListsTheMatchingSensorsOfTheCompany) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DirectoryFilter,
     ::testing::Values(
-        FilterCase{"none", 0, "", "", "", {"AAA111", "AAA112", "BBB221", "BBB222", "BBB223", "AAA113"}},
+        FilterCase{
+            "none", 0, "", "", "", {"AAA111", "AAA112", "BBB221", "BBB222", "BBB223", "AAA113"}},
         FilterCase{"class12_not_C112", 12, "", "", "", {"AAA111", "BBB221", "BBB223"}},
         FilterCase{"class3", 3, "", "", "", {"AAA111"}},
         FilterCase{"sn5_only_given", 0, "BBB22", "", "", {"BBB221", "BBB222", "BBB223"}},
@@ -106,8 +107,8 @@ TEST_F(DirectoryWindow, PagesFollowSortThenSensorNumber) {
     size_t from, to;
   };
   const Case cases[] = {
-      {1, 0, 0, 10},     {3, 10, 20, 25},   {2, 10, 10, 20},  {4, 10, 25, 25},
-      {0, 5, 0, 5},      {7, -1, 0, 25},    {kMin, 3, 0, 3},  {kMax, 10, 25, 25},
+      {1, 0, 0, 10},        {3, 10, 20, 25},   {2, 10, 10, 20},  {4, 10, 25, 25},
+      {0, 5, 0, 5},         {7, -1, 0, 25},    {kMin, 3, 0, 3},  {kMax, 10, 25, 25},
       {kMax, kMax, 25, 25}, {2, kMax, 25, 25}, {1, kMax, 0, 25},
   };
   for (const Case& c : cases) {
@@ -142,7 +143,13 @@ TEST_F(DeviceTest, MissingTableGivesEmptyListAndZeroCount) {
 
 TEST_F(DeviceTest, ItemCarriesTheLimitSetAndWritesItsFieldsInOrder) {
   add(Sensor{.sn = "ITEM01", .id = 3, .name = "Dock <1>", .site = "B-2"});
-  add(LimitSet{.sn = "ITEM01", .id = 3, .name = "n", .tl = -18.5, .tu = 0.1, .rhl = 30, .rhu = 80,
+  add(LimitSet{.sn = "ITEM01",
+               .id = 3,
+               .name = "n",
+               .tl = -18.5,
+               .tu = 0.1,
+               .rhl = 30,
+               .rhu = 80,
                .create_time = "2024-03-04 05:06:07"});
   Capture out(1);
   const DeviceSensorList l = Read_DeviceSensor_class_ALL_1(1, 0, 1, 10, "", "", "");
@@ -192,31 +199,43 @@ TEST_P(LimitSetInForce, CacheFirstThenTheNewestRowInForce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LimitSetInForce,
-    ::testing::Values(
-        LimitCase{"cache_wins",
-                  R"({"T_Tlower":-5,"T_time":"2024-05-06T07:08:09+08:00"})",
-                  {LimitSet{.sn = "LIM001", .tl = 1}},
-                  true,
-                  set_json(-5, "2024-05-06 07:08:09")},
-        LimitCase{"later_update_wins",
-                  std::nullopt,
-                  {LimitSet{.sn = "LIM001", .tl = 1, .state = 1, .create_time = "2024-01-01 01:00:00",
-                            .update_time = "2024-02-01 00:00:00"},
-                   LimitSet{.sn = "LIM001", .tl = 2, .state = 2, .send_state = 1,
-                            .create_time = "2024-01-01 02:00:00", .update_time = "2024-03-01 00:00:00"},
-                   LimitSet{.sn = "LIM001", .tl = 3, .state = 1, .create_time = "2024-01-01 03:00:00",
-                            .update_time = "2024-01-15 00:00:00"}},
-                  true,
-                  set_json(2, "2024-01-01 02:00:00")},
-        LimitCase{"none_in_force",
-                  std::nullopt,
-                  {LimitSet{.sn = "LIM001", .tl = 1, .state = 2, .send_state = 0},
-                   LimitSet{.sn = "LIM001", .tl = 2, .state = 0, .send_state = 1},
-                   LimitSet{.sn = "LIM001", .id = 2, .tl = 3, .state = 1}},
-                  false,
-                  kEmptySet},
-        LimitCase{"cached_garbage_found_empty", "{not json", {LimitSet{.sn = "LIM001", .tl = 1}},
-                  true, kEmptySet}),
+    ::testing::Values(LimitCase{"cache_wins",
+                                R"({"T_Tlower":-5,"T_time":"2024-05-06T07:08:09+08:00"})",
+                                {LimitSet{.sn = "LIM001", .tl = 1}},
+                                true,
+                                set_json(-5, "2024-05-06 07:08:09")},
+                      LimitCase{"later_update_wins",
+                                std::nullopt,
+                                {LimitSet{.sn = "LIM001",
+                                          .tl = 1,
+                                          .state = 1,
+                                          .create_time = "2024-01-01 01:00:00",
+                                          .update_time = "2024-02-01 00:00:00"},
+                                 LimitSet{.sn = "LIM001",
+                                          .tl = 2,
+                                          .state = 2,
+                                          .send_state = 1,
+                                          .create_time = "2024-01-01 02:00:00",
+                                          .update_time = "2024-03-01 00:00:00"},
+                                 LimitSet{.sn = "LIM001",
+                                          .tl = 3,
+                                          .state = 1,
+                                          .create_time = "2024-01-01 03:00:00",
+                                          .update_time = "2024-01-15 00:00:00"}},
+                                true,
+                                set_json(2, "2024-01-01 02:00:00")},
+                      LimitCase{"none_in_force",
+                                std::nullopt,
+                                {LimitSet{.sn = "LIM001", .tl = 1, .state = 2, .send_state = 0},
+                                 LimitSet{.sn = "LIM001", .tl = 2, .state = 0, .send_state = 1},
+                                 LimitSet{.sn = "LIM001", .id = 2, .tl = 3, .state = 1}},
+                                false,
+                                kEmptySet},
+                      LimitCase{"cached_garbage_found_empty",
+                                "{not json",
+                                {LimitSet{.sn = "LIM001", .tl = 1}},
+                                true,
+                                kEmptySet}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DeviceTest, UnavailableCacheFallsBackToTheDatabase) {

@@ -75,7 +75,7 @@ class Capture {
 };
 
 /// A SQL text literal.
-inline std::string q(std::string_view s) {
+inline std::string lit(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -84,10 +84,10 @@ inline std::string q(std::string_view s) {
   return out + "'";
 }
 
-inline std::string q(const std::optional<std::string>& s) { return s ? q(*s) : "NULL"; }
+inline std::string lit_or_null(const std::optional<std::string>& s) { return s ? lit(*s) : "NULL"; }
 
 struct Sensor {
-  std::string sn;
+  std::string sn = "";
   int64_t id = 1;
   std::optional<std::string> name = "sensor";
   int64_t pid = 1;
@@ -99,9 +99,9 @@ struct Sensor {
 };
 
 struct LimitSet {
-  std::string sn;
+  std::string sn = "";
   int64_t id = 1;
-  std::string name;
+  std::string name = "";
   double tl = 0, tu = 0, rhl = 0, rhu = 0;
   int64_t state = 1;
   int64_t send_state = 0;
@@ -114,8 +114,8 @@ struct Measurement {
   int64_t sp = 0;
   double t = 0;
   double rh = 0;
-  std::string site;
-  std::optional<std::string> time;
+  std::string site = "";
+  std::optional<std::string> time = std::nullopt;
 };
 
 /// A test with its own database and parameter cache prefix.
@@ -157,19 +157,19 @@ class DeviceTest : public ::testing::Test {
   void add(const Sensor& s) {
     sql("INSERT INTO device_sensor (t_sn, t_id, t_name, t_pid, t__class, t_datashow, t_sort, "
         "t_give, t__site) VALUES (" +
-        q(s.sn) + ", " + std::to_string(s.id) + ", " + q(s.name) + ", " + std::to_string(s.pid) +
-        ", " + q(s.cls) + ", " + std::to_string(s.datashow) + ", " + std::to_string(s.sort) +
-        ", " + std::to_string(s.give) + ", " + q(s.site) + ")");
+        lit(s.sn) + ", " + std::to_string(s.id) + ", " + lit_or_null(s.name) + ", " +
+        std::to_string(s.pid) + ", " + lit_or_null(s.cls) + ", " + std::to_string(s.datashow) +
+        ", " + std::to_string(s.sort) + ", " + std::to_string(s.give) + ", " + lit(s.site) + ")");
   }
 
   /// Inserts the limit set and returns its id.
   int64_t add(const LimitSet& p) {
     sql("INSERT INTO device_sensor_parameter (t_sn, t_id, t_name, t__tlower, t__tupper, "
         "t__r_hlower, t__r_hupper, t__state, t__send_state, create_time, update_time) VALUES (" +
-        q(p.sn) + ", " + std::to_string(p.id) + ", " + q(p.name) + ", " + std::to_string(p.tl) +
-        ", " + std::to_string(p.tu) + ", " + std::to_string(p.rhl) + ", " +
-        std::to_string(p.rhu) + ", " + std::to_string(p.state) + ", " +
-        std::to_string(p.send_state) + ", " + q(p.create_time) + ", " + q(p.update_time) + ")");
+        lit(p.sn) + ", " + std::to_string(p.id) + ", " + lit(p.name) + ", " + std::to_string(p.tl) +
+        ", " + std::to_string(p.tu) + ", " + std::to_string(p.rhl) + ", " + std::to_string(p.rhu) +
+        ", " + std::to_string(p.state) + ", " + std::to_string(p.send_state) + ", " +
+        lit(p.create_time) + ", " + lit(p.update_time) + ")");
     return std::stoll(db_->admin().value("SELECT MAX(ID) FROM device_sensor_parameter"));
   }
 
@@ -183,7 +183,7 @@ class DeviceTest : public ::testing::Test {
     sql("INSERT INTO `z_device_data_" + std::string(sn) +
         "` (t_id, t_sp, t_t, t_rh, t_site, t_time) VALUES (" + std::to_string(m.id) + ", " +
         std::to_string(m.sp) + ", " + std::to_string(m.t) + ", " + std::to_string(m.rh) + ", " +
-        q(m.site) + ", " + q(m.time) + ")");
+        lit(m.site) + ", " + lit_or_null(m.time) + ")");
   }
 
   /// Stores `document` in the parameter cache under entry `key`.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,13 +57,14 @@ TEST_P(LinkWire, WritesConnectSubscribeAndPublishExactly) {
     eventually([&] { return release.load(); });
   });
 
-  Link link;
-  ASSERT_FALSE(link.open({broker.address(), "velmora_8080", c.username, c.password}));
+  auto link = std::make_unique<Link>();
+  ASSERT_FALSE(link->open({broker.address(), "velmora_8080", c.username, c.password}));
   ASSERT_TRUE(eventually([&] { return broker.received().size() > 0; }));
   std::this_thread::sleep_for(200ms);  // SUBACK handled before the PUBLISH
-  link.publish("SN-1", "{\"a\":1}");
+  link->publish("SN-1", "{\"a\":1}");
   std::this_thread::sleep_for(1700ms);
-  EXPECT_TRUE(link.connected());
+  EXPECT_TRUE(link->connected());
+  link.reset();
   release = true;
   ASSERT_TRUE(broker.wait_done(10s));
 
@@ -133,7 +135,9 @@ TEST_P(LinkFault, PrintsOneLineClosesAndNeverReconnects) {
     EXPECT_TRUE(client_closed);
     // At most the DISCONNECT of the close; never the dropped PUBLISH.
     for (int type : after_fault) {
-      if (type != c.may_answer) EXPECT_EQ(type, kDisconnect);
+      if (type != c.may_answer) {
+        EXPECT_EQ(type, kDisconnect);
+      }
     }
   }
 }
@@ -141,8 +145,9 @@ TEST_P(LinkFault, PrintsOneLineClosesAndNeverReconnects) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, LinkFault,
     ::testing::Values(
-        FaultCase{"ClosedBeforeConnack", ""}, FaultCase{"ClosedAfterConnack", connack()},
-        FaultCase{"RefusingConnack", connack(5)},
+        FaultCase{"ClosedBeforeConnack", "", true},
+        FaultCase{"ClosedAfterConnack", connack(), true},
+        FaultCase{"ClosedAfterSuback", kGoodStart, true}, FaultCase{"RefusingConnack", connack(5)},
         FaultCase{"ReservedPacketType", kGoodStart + std::string("\x00\x00", 2)},
         FaultCase{"Garbage", "\xff\xfe garbage \x01\x02", true},
         FaultCase{"MalformedRemainingLength", kGoodStart + "\x30\xff\xff\xff\xff\x01"},
@@ -153,6 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UnsolicitedPingresp", kGoodStart + std::string("\xd0\x00", 2)},
         // libmosquitto answers the PINGREQ before the link sees it.
         FaultCase{"PingreqFromBroker", kGoodStart + std::string("\xc0\x00", 2), false, 13},
+        FaultCase{"PubackForQos0", kGoodStart + std::string("\x40\x02\x00\x05", 4)},
+        FaultCase{"PubrecForQos0", kGoodStart + std::string("\x50\x02\x00\x05", 4), false, 6},
+        FaultCase{"PubcompForQos0", kGoodStart + std::string("\x70\x02\x00\x05", 4)},
+        FaultCase{"SecondConnack", kGoodStart + connack()},
+        FaultCase{"SubackBeforeConnack", suback(1, std::string("\0\0", 2))},
         FaultCase{"SubscribeFromBroker",
                   kGoodStart + std::string("\x82\x06\x00\x01\x00\x01\x61\x00", 8)},
         FaultCase{"ConnectFromBroker", kGoodStart + std::string("\x10\x00", 2)},
@@ -241,21 +251,29 @@ class LinkDroppedTopic : public ::testing::TestWithParam<DroppedTopicCase> {};
 
 TEST_P(LinkDroppedTopic, IsNotPublished) {
   std::vector<std::string> topics;
+  std::atomic<bool> release{false};
   FakeBroker broker([&](FakeBroker::Session& s) {
     s.write(kGoodStart);
-    while (auto p = s.read_packet(1s)) {
+    while (topics.empty() || topics.back() != "after") {
+      auto p = s.read_packet(5s);
+      if (!p) break;
       if (p->type() == kPublish && p->body.size() >= 2) {
         size_t len =
             (static_cast<unsigned char>(p->body[0]) << 8) | static_cast<unsigned char>(p->body[1]);
         topics.push_back(p->body.substr(2, len));
       }
     }
+    eventually([&] { return release.load(); });
   });
-  Link link;
-  ASSERT_FALSE(link.open({broker.address(), "velmora_topics", "", ""}));
-  link.publish(GetParam().topic, std::string(GetParam().payload_size, 'x'));
-  link.publish("after", "x");  // proves the link still works
-  ASSERT_TRUE(broker.wait_done(10s));
+  {
+    Link link;
+    ASSERT_FALSE(link.open({broker.address(), "velmora_topics", "", ""}));
+    link.publish(GetParam().topic, std::string(GetParam().payload_size, 'x'));
+    link.publish("after", "x");  // proves the link still works
+    eventually([&] { return broker.received().find("after") != std::string::npos; });
+  }
+  release = true;
+  broker.stop();
   EXPECT_EQ(topics, std::vector<std::string>{"after"});
 }
 

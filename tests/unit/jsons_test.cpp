@@ -22,7 +22,10 @@ struct PageCase {
 
 std::vector<Page_T> run(int64_t a, int64_t from, int64_t to) {
   std::vector<Page_T> r;
-  for (int64_t v = from; v <= to; ++v) r.push_back({a, v});
+  for (int64_t v = from;; ++v) {
+    r.push_back({a, v});
+    if (v == to) break;
+  }
   return r;
 }
 

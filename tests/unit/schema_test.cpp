@@ -19,19 +19,17 @@ TEST_P(ColumnNameTest, FollowsTheNamingRule) {
   EXPECT_EQ(column_name(GetParam().field), GetParam().column);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, ColumnNameTest,
-                         ::testing::Values(NamingCase{"T_sn", "t_sn"},
-                                           NamingCase{"T_State", "t__state"},
-                                           NamingCase{"T_RHlower", "t__r_hlower"},
-                                           NamingCase{"T_RHupper", "t__r_hupper"},
-                                           NamingCase{"T_MSISDN", "t__m_s_i_s_d_n"},
-                                           NamingCase{"T_btserverID", "t_btserver_i_d"},
-                                           NamingCase{"T_3dview", "t_3dview"},
-                                           NamingCase{"T_devName", "t_dev_name"},
-                                           NamingCase{"Id", "id"},
-                                           // Leading underscores count as nothing before.
-                                           NamingCase{"_Tx", "_tx"},
-                                           NamingCase{"__AB", "__a_b"}, NamingCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ColumnNameTest,
+    ::testing::Values(NamingCase{"T_sn", "t_sn"}, NamingCase{"T_State", "t__state"},
+                      NamingCase{"T_RHlower", "t__r_hlower"},
+                      NamingCase{"T_RHupper", "t__r_hupper"},
+                      NamingCase{"T_MSISDN", "t__m_s_i_s_d_n"},
+                      NamingCase{"T_btserverID", "t_btserver_i_d"},
+                      NamingCase{"T_3dview", "t_3dview"}, NamingCase{"T_devName", "t_dev_name"},
+                      NamingCase{"Id", "id"},
+                      // Leading underscores count as nothing before.
+                      NamingCase{"_Tx", "_tx"}, NamingCase{"__AB", "__a_b"}, NamingCase{"", ""}));
 
 const FieldDecl& field_of(const RecordDecl& record, std::string_view name) {
   for (const FieldDecl& f : record.fields) {
@@ -100,7 +98,8 @@ TEST_P(DefinitionTest, ColumnAndAddColumnTexts) {
 INSTANTIATE_TEST_SUITE_P(
     Columns, DefinitionTest,
     ::testing::Values(
-        DefinitionCase{schema::DeviceSensor, "T_datashow", "`t_datashow` integer NOT NULL DEFAULT 0 ",
+        DefinitionCase{schema::DeviceSensor, "T_datashow",
+                       "`t_datashow` integer NOT NULL DEFAULT 0 ",
                        "ALTER TABLE `device_sensor` ADD COLUMN `t_datashow` integer NOT NULL  "
                        "DEFAULT 0 "},
         DefinitionCase{schema::DeviceSensor, "T_online_s",

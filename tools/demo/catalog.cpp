@@ -81,7 +81,8 @@ const std::vector<SensorSpec>& sensors() {
         {"VMCR240001", 3, kDemoCompany, "<script>alert(1)</script> & \"quotes\"", "Bay 1", "C1|C3|",
          C::cold_room},
         {"VMCR240002", 1, kDemoCompany, "Cold room B door", "Bay 2", "C1|", C::cold_room},
-        {"VMCR240002", 2, kDemoCompany, "Cold room B centre", "=HYPERLINK(\"x\")", "C1|", C::cold_room},
+        {"VMCR240002", 2, kDemoCompany, "Cold room B centre", "=HYPERLINK(\"x\")", "C1|",
+         C::cold_room},
         {"VMCR240002", 3, kDemoCompany, "Cold room B ceiling", "Bay 2", "C1|", C::cold_room},
         {"VMFZ240001", 1, kDemoCompany, "Freezer 1 top", "-B2 rack", "C2|", C::freezer},
         {"VMFZ240001", 2, kDemoCompany, "Freezer 1 bottom", "-B2 rack", "C2|", C::freezer},
@@ -148,7 +149,8 @@ Reading reading_at(const SensorSpec& s, int64_t unix_seconds) {
   const int64_t event_start = 6 * 12 + static_cast<int64_t>((seed >> 8) % (12 * 12));
   const int64_t slot_of_day = (local % kDay) / kReadingStepSeconds;
   if (day % 5 == event_day && slot_of_day >= event_start && slot_of_day < event_start + 8) {
-    const double ramp = std::sin(std::numbers::pi * static_cast<double>(slot_of_day - event_start + 1) / 9.0);
+    const double ramp =
+        std::sin(std::numbers::pi * static_cast<double>(slot_of_day - event_start + 1) / 9.0);
     switch (s.climate) {
       case Climate::cold_room:
         t += 6.5 * ramp;

@@ -35,7 +35,7 @@ struct SensorSpec {
   std::string classes;  // t__class, e.g. "C1|C3|"
   Climate climate = Climate::cold_room;
   int64_t sort = 0;
-  bool cached = false;       // gets a parameter-cache entry
+  bool cached = false;         // gets a parameter-cache entry
   bool middle_unsent = false;  // middle limit set state 2 but never sent
   int64_t history_days = kHistoryDays;
 };

@@ -41,6 +41,10 @@ class LinkCategory : public std::error_category {
         return "protocol error: PINGRESP answers no PINGREQ";
       case LinkErrc::unexpected_pingreq:
         return "protocol error: the broker sent PINGREQ";
+      case LinkErrc::unexpected_puback:
+        return "protocol error: acknowledgement of a QoS 0 publication";
+      case LinkErrc::unexpected_connack:
+        return "protocol error: a second CONNACK";
     }
     return "unknown link error";
   }
@@ -159,6 +163,8 @@ std::error_code Link::open(const LinkSettings& settings) {
                                    settings.password.empty() ? nullptr : settings.password.c_str());
   }
   if (rc != MOSQ_ERR_SUCCESS) return fail(from_mosquitto(rc));
+  log_prefix_ = "Client " + settings.client_id + " received ";
+  mosquitto_connect_callback_set(mosq_, &Link::on_connect);
   mosquitto_subscribe_callback_set(mosq_, &Link::on_subscribe);
   mosquitto_unsubscribe_callback_set(mosq_, &Link::on_unsubscribe);
   mosquitto_log_callback_set(mosq_, &Link::on_log);
@@ -196,13 +202,15 @@ void Link::publish(std::string_view topic, std::string_view payload) {
 
 bool Link::wait_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_mutex_);
-  return state_changed_.wait_for(lock, timeout, [this] { return state_.load() == State::closed; });
+  return state_changed_.wait_for(lock, timeout, [this] { return closed_; });
 }
 
 void Link::set_state(State s) {
+  state_.store(s);
+  if (s != State::closed) return;
   {
     std::lock_guard lock(state_mutex_);
-    state_.store(s);
+    closed_ = true;
   }
   state_changed_.notify_all();
 }
@@ -216,7 +224,8 @@ void Link::run_network() {
 }
 
 void Link::close_after(std::error_code failure) {
-  set_state(State::closed);
+  // Publishers stop at once; waiters are told once the close is complete.
+  state_.store(State::closed);
   console::out("mqtt link: " + failure.message());
   // Attempt DISCONNECT. NO_CONN means libmosquitto has already closed the
   // socket on the failure, which is not a second error.
@@ -231,6 +240,7 @@ void Link::close_after(std::error_code failure) {
     ::shutdown(fd, SHUT_RDWR);
     (void)mosquitto_loop_read(mosq_, 1);
   }
+  set_state(State::closed);
 }
 
 void Link::on_subscribe(mosquitto*, void* self, int mid, int count, const int*) {
@@ -247,16 +257,28 @@ void Link::on_unsubscribe(mosquitto*, void* self, int) {
   if (!link->violation_) link->violation_ = LinkErrc::unexpected_unsuback;
 }
 
+void Link::on_connect(mosquitto*, void* self, int) {
+  auto* link = static_cast<Link*>(self);
+  if (++link->connacks_ > 1 && !link->violation_) link->violation_ = LinkErrc::unexpected_connack;
+}
+
 // libmosquitto answers or swallows these without telling the application;
-// its debug log is the only place they show.
+// its debug log ("Client <id> received <PACKET> ...") is the only place they
+// show. The link never sends PINGREQ nor QoS 1/2 publications.
 void Link::on_log(mosquitto*, void* self, int, const char* text) {
   auto* link = static_cast<Link*>(self);
-  if (link->violation_) return;
   std::string_view line(text);
-  if (line.ends_with("received PINGRESP")) {
+  if (link->violation_ || !line.starts_with(link->log_prefix_)) return;
+  line.remove_prefix(link->log_prefix_.size());
+  auto is = [&line](std::string_view name) {
+    return line.starts_with(name) && (line.size() == name.size() || line[name.size()] == ' ');
+  };
+  if (is("PINGRESP")) {
     link->violation_ = LinkErrc::unexpected_pingresp;
-  } else if (line.ends_with("received PINGREQ")) {
+  } else if (is("PINGREQ")) {
     link->violation_ = LinkErrc::unexpected_pingreq;
+  } else if (is("PUBACK") || is("PUBREC") || is("PUBCOMP")) {
+    link->violation_ = LinkErrc::unexpected_puback;
   }
 }
 

@@ -31,6 +31,8 @@ enum class LinkErrc {
   unexpected_unsuback,
   unexpected_pingresp,
   unexpected_pingreq,
+  unexpected_puback,
+  unexpected_connack,
 };
 
 const std::error_category& link_category();
@@ -67,12 +69,14 @@ class Link {
   /// True from a successful open() until the first failure.
   bool connected() const { return state_.load() == State::connected; }
 
-  /// Waits until the link has closed after a failure; false on time-out.
+  /// Waits until the link has closed after a failure (its error printed);
+  /// false on time-out.
   bool wait_closed(std::chrono::milliseconds timeout);
 
  private:
   enum class State { idle, connected, closed };
 
+  static void on_connect(mosquitto*, void* self, int rc);
   static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void on_unsubscribe(mosquitto*, void* self, int mid);
   static void on_log(mosquitto*, void* self, int level, const char* text);
@@ -86,9 +90,12 @@ class Link {
   std::atomic<bool> stop_{false};
   // Touched by the network thread only (callbacks run inside mosquitto_loop).
   int pending_sub_mid_ = 0;
+  int connacks_ = 0;
+  std::string log_prefix_;
   std::error_code violation_;
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
+  bool closed_ = false;  // guarded by state_mutex_: the close is complete
   std::thread network_;
 };
 

@@ -26,8 +26,8 @@ float narrow_float(double d) {
 bool acceptable_serial(std::string_view sn) {
   if (sn.empty() || sn.size() > 50) return false;
   for (char c : sn) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -137,8 +137,7 @@ std::string table_of(std::string_view sn) {
 template <class... Extra>
 store::Error run_with_bounds(const std::string& sql, int64_t id, const Bounds& b,
                              std::initializer_list<store::Column> columns,
-                             const std::function<void(const store::Row&)>& on_row,
-                             Extra... extra) {
+                             const std::function<void(const store::Row&)>& on_row, Extra... extra) {
   if (b.start && b.end)
     return store::query(sql, {id, *b.start, *b.start, *b.end, *b.end, store::Param(extra)...},
                         columns, on_row);
@@ -245,14 +244,14 @@ class Ownership {
 
   void prefetch() {
     using store::Column;
-    store::Error err = store::query(
-        "SELECT t_sn, t_id FROM device_sensor WHERE t_pid = ? AND t_id IS NOT NULL", {pid_},
-        {Column::text, Column::integer}, [&](const store::Row& q) {
-          const std::string_view sn = q.text(0);
-          if (!acceptable_serial(sn)) irregular_ = true;
-          exact_.insert(make_key(sn, q.integer(1)));
-          folded_.insert(make_key(fold(sn), q.integer(1)));
-        });
+    store::Error err =
+        store::query("SELECT t_sn, t_id FROM device_sensor WHERE t_pid = ? AND t_id IS NOT NULL",
+                     {pid_}, {Column::text, Column::integer}, [&](const store::Row& q) {
+                       const std::string_view sn = q.text(0);
+                       if (!acceptable_serial(sn)) irregular_ = true;
+                       exact_.insert(make_key(sn, q.integer(1)));
+                       folded_.insert(make_key(fold(sn), q.integer(1)));
+                     });
     // Without the company's list every pair is asked on its own.
     prefetched_ = !err;
   }
@@ -275,8 +274,7 @@ void for_each_pair(std::string_view T_snid, F&& f) {
     const std::string_view piece =
         T_snid.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
     const size_t comma = piece.find(',');
-    if (comma != std::string_view::npos &&
-        piece.find(',', comma + 1) == std::string_view::npos) {
+    if (comma != std::string_view::npos && piece.find(',', comma + 1) == std::string_view::npos) {
       f(piece.substr(0, comma), piece.substr(comma + 1));
     }
     if (bar == std::string_view::npos) break;
@@ -287,8 +285,8 @@ void for_each_pair(std::string_view T_snid, F&& f) {
 }  // namespace
 
 DeviceDataList Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
-                                         std::string_view Time_start_,
-                                         std::string_view Time_end_, int64_t page, int64_t page_z,
+                                         std::string_view Time_start_, std::string_view Time_end_,
+                                         int64_t page, int64_t page_z,
                                          const LimitSetMap& SParamMap) {
   DeviceDataList out;
   if (!acceptable_serial(SN)) return out;
@@ -339,7 +337,8 @@ DeviceDataHistory DeviceDataHistory::load(int64_t T_pid, std::string_view T_snid
 }
 
 std::vector<DeviceData_R> DeviceDataHistory::page(int64_t page, int64_t page_z) const {
-  const Int128 offset = page > 1 ? static_cast<Int128>(page_z) * (static_cast<Int128>(page) - 1) : 0;
+  const Int128 offset =
+      page > 1 ? static_cast<Int128>(page_z) * (static_cast<Int128>(page) - 1) : 0;
   const Int128 end_wanted = offset + page_z;
   console::out("总数据： " + std::to_string(total_) + "  截取 " + to_text(offset) + " " +
                to_text(end_wanted));

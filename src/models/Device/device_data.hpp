@@ -79,7 +79,8 @@ struct DeviceDataList {
 [[nodiscard]] DeviceDataList Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
                                                        std::string_view Time_start_,
                                                        std::string_view Time_end_, int64_t page,
-                                                       int64_t page_z, const LimitSetMap& SParamMap);
+                                                       int64_t page_z,
+                                                       const LimitSetMap& SParamMap);
 
 /// The page length that selects the whole joined history.
 inline constexpr int64_t kExportPageLength = 9999;

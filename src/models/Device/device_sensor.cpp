@@ -56,8 +56,7 @@ DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r) {
 
 DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id, int64_t page,
                                                int64_t page_z, std::string_view T_sn,
-                                               std::string_view T_name,
-                                               std::string_view SN_type) {
+                                               std::string_view T_name, std::string_view SN_type) {
   if (page_z == 0) page_z = conf::Page_size;
   std::string class_filter;
   if (T_Class_id != 0) class_filter = "C" + std::to_string(T_Class_id) + "|";
@@ -91,9 +90,9 @@ DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id
   const std::string select =
       "SELECT t_sn, t_id, t_name, t_3dview, t_sort, t__dattery, t__site, t_monitor, t_datashow" +
       where + " ORDER BY t_sort, t_id";
-  const std::initializer_list<Column> columns{
-      Column::text,    Column::integer, Column::text,    Column::text,   Column::integer,
-      Column::integer, Column::text,    Column::integer, Column::integer};
+  const std::initializer_list<Column> columns{Column::text, Column::integer, Column::text,
+                                              Column::text, Column::integer, Column::integer,
+                                              Column::text, Column::integer, Column::integer};
   store::Error err;
   if (page_z < 0) {
     err = store::query(select, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
@@ -102,19 +101,18 @@ DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id
     int64_t offset = 0;
     // An offset beyond the 64-bit range lies past every row.
     if (page <= 1 || !__builtin_mul_overflow(page_z, page - 1, &offset)) {
-      err = store::query(select + " LIMIT ? OFFSET ?",
-                         {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern, page_z,
-                          offset},
-                         columns, on_row);
+      err = store::query(
+          select + " LIMIT ? OFFSET ?",
+          {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern, page_z, offset}, columns,
+          on_row);
     }
   }
   if (err) rows.clear();
 
   int64_t cnt = 0;
-  store::Error count_err =
-      store::query("SELECT COUNT(*)" + where,
-                   {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
-                   {Column::integer}, [&](const store::Row& q) { cnt = q.integer(0); });
+  store::Error count_err = store::query(
+      "SELECT COUNT(*)" + where, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
+      {Column::integer}, [&](const store::Row& q) { cnt = q.integer(0); });
   out.cnt = count_err ? 0 : cnt;
 
   out.list.reserve(rows.size());

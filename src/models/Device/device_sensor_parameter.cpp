@@ -96,7 +96,8 @@ bool read_real(const boost::json::value& v, float& out) {
 
 DeviceSensorParameter_R decode_DeviceSensorParameter_R(std::string_view document) {
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(boost::json::string_view(document.data(), document.size()), ec);
+  boost::json::value doc =
+      boost::json::parse(boost::json::string_view(document.data(), document.size()), ec);
   if (ec || !doc.is_object()) return {};
   // Duplicate members: the parser keeps the last value at the place of the
   // first, so that is where a duplicate takes effect.

@@ -1,0 +1,297 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device_fixture.hpp"
+#include "json/writer.hpp"
+#include "models/Device/device_data.hpp"
+
+namespace device_test {
+namespace {
+
+namespace dev = velmora::models::Device;
+using dev::DeviceData_R;
+using dev::DeviceDataPage;
+using dev::Read_DeviceData_By_T_snid_List;
+
+std::string to_json(const std::vector<DeviceData_R>& list) {
+  velmora::json::Writer w(false);
+  w.begin_array();
+  for (const DeviceData_R& r : list) dev::write_json(w, r);
+  w.end_array();
+  return w.take();
+}
+
+// The lines of the history query itself: load lines and the final line.
+std::vector<std::string> summary(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.starts_with("加载数据：") || l.starts_with("总数据：")) out.push_back(l);
+  return out;
+}
+
+class History : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    if (IsSkipped()) return;
+    add(Sensor{.sn = "ABC123", .id = 1});
+    add(Sensor{.sn = "ABC123", .id = 2});
+    add(Sensor{.sn = "XYZ9", .id = 0});
+    add(Sensor{.sn = "NOTAB1", .id = 1});
+    add(Sensor{.sn = "OTH1", .id = 1, .pid = 2});
+    p1_ = add(
+        LimitSet{.sn = "ABC123", .id = 1, .name = "N1", .tl = 2, .tu = 8, .rhl = 30, .rhu = 80});
+    p2_ = add(LimitSet{.sn = "ABC123", .id = 1, .name = "old", .tl = 1, .state = 0});
+    p3_ = add(LimitSet{.sn = "ABC123",
+                       .id = 2,
+                       .name = "N2",
+                       .tl = -20,
+                       .tu = -10,
+                       .rhl = 10,
+                       .rhu = 90,
+                       .state = 2,
+                       .send_state = 1});
+    data_table("ABC123");
+    add("ABC123", {1, p1_, 4.5, 60, "B-2", "2024-01-01 00:00:00"});
+    add("ABC123", {1, p2_, 5.5, 61, "B-2", "2024-01-31 23:59:59"});
+    add("ABC123", {1, p1_, 6.5, 62, "B-2", "2024-01-15 12:00:00"});
+    for (int d = 2; d <= 5; ++d)
+      add("ABC123", {2, p3_, -15.25, 40, "F", "2024-01-0" + std::to_string(d) + " 08:00:00"});
+    data_table("XYZ9");
+    add("XYZ9", {0, 0, 1, 2, "", "2024-02-01 00:00:00"});
+    add("XYZ9", {0, 0, 1, 2, "", std::nullopt});
+    data_table("OTH1");
+    add("OTH1", {1, 0, 1, 2, "", "2024-02-01 00:00:00"});
+  }
+
+  DeviceDataPage read(std::string_view snid, int64_t page = 1, int64_t page_z = 10,
+                      std::string_view start = "", std::string_view end = "",
+                      std::vector<std::string>* lines = nullptr) {
+    Capture out(1);
+    DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, snid, start, end, page, page_z);
+    std::vector<std::string> l = out.lines();
+    if (lines) *lines = std::move(l);
+    return p;
+  }
+
+  int64_t p1_ = 0, p2_ = 0, p3_ = 0;
+};
+
+TEST_F(History, JoinsSensorsInRequestOrderNewestFirstWithTheirLimits) {
+  std::vector<std::string> lines;
+  const DeviceDataPage p = read("ABC123,1|ABC123,2", 1, 10, "", "", &lines);
+  EXPECT_EQ(p.total, 7);
+  EXPECT_TRUE(p.any);
+  const std::string n1 = R"("T_name":"N1","T_t":)";
+  EXPECT_EQ(
+      to_json(p.list),
+      R"([{"T_id":1,"T_name":"","T_t":5.5,"T_rh":61,"T_Site":"B-2","T_tl":0,"T_tu":0,"T_rhl":0,)"
+      R"("T_rhu":0,"T_time":"2024-01-31 23:59:59"},)"
+      R"({"T_id":1,"T_name":"N1","T_t":6.5,"T_rh":62,"T_Site":"B-2","T_tl":2,"T_tu":8,"T_rhl":30,)"
+      R"("T_rhu":80,"T_time":"2024-01-15 12:00:00"},)"
+      R"({"T_id":1,"T_name":"N1","T_t":4.5,"T_rh":60,"T_Site":"B-2","T_tl":2,"T_tu":8,"T_rhl":30,)"
+      R"("T_rhu":80,"T_time":"2024-01-01 00:00:00"},)"
+      R"({"T_id":2,"T_name":"N2","T_t":-15.25,"T_rh":40,"T_Site":"F","T_tl":-20,"T_tu":-10,)"
+      R"("T_rhl":10,"T_rhu":90,"T_time":"2024-01-05 08:00:00"},)"
+      R"({"T_id":2,"T_name":"N2","T_t":-15.25,"T_rh":40,"T_Site":"F","T_tl":-20,"T_tu":-10,)"
+      R"("T_rhl":10,"T_rhu":90,"T_time":"2024-01-04 08:00:00"},)"
+      R"({"T_id":2,"T_name":"N2","T_t":-15.25,"T_rh":40,"T_Site":"F","T_tl":-20,"T_tu":-10,)"
+      R"("T_rhl":10,"T_rhu":90,"T_time":"2024-01-03 08:00:00"},)"
+      R"({"T_id":2,"T_name":"N2","T_t":-15.25,"T_rh":40,"T_Site":"F","T_tl":-20,"T_tu":-10,)"
+      R"("T_rhl":10,"T_rhu":90,"T_time":"2024-01-02 08:00:00"}])");
+  const std::string count = "SELECT COUNT(ID) FROM `z_device_data_ABC123` WHERE t_id = ?";
+  const std::string rows =
+      "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM "
+      "`z_device_data_ABC123` WHERE t_id = ? ORDER BY t_time DESC, ID DESC LIMIT ? OFFSET ?";
+  EXPECT_EQ(lines, (std::vector<std::string>{count, "加载数据： ABC123 1 3", count,
+                                             "加载数据： ABC123 2 4", "总数据： 7  截取 0 10", rows,
+                                             rows}));
+}
+
+TEST_F(History, NullTimeReadsAsTheZeroTime) {
+  const DeviceDataPage p = read("XYZ9,0");
+  ASSERT_EQ(p.list.size(), 2u);
+  // NULL sorts last when newest come first.
+  EXPECT_EQ(p.list[1].T_time, "0001-01-01 00:00:00");
+}
+
+struct PiecesCase {
+  const char* label;
+  std::string snid;
+  std::vector<std::string> expected;  // load lines and the final line
+};
+
+class HistoryPieces : public History, public ::testing::WithParamInterface<PiecesCase> {};
+
+TEST_P(HistoryPieces, OnlyWellFormedPairsOfTheCompanyAreRead) {
+  std::vector<std::string> lines;
+  (void)read(GetParam().snid, 1, 10, "", "", &lines);
+  EXPECT_EQ(summary(lines), GetParam().expected);
+}
+
+std::string many_unowned_pairs(const std::string& tail) {
+  std::string s;
+  for (int i = 0; i < 200; ++i) s += "NOPE" + std::to_string(i) + ",1|bad,|,|x,y,z|";
+  return s + tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryPieces,
+    ::testing::Values(
+        PiecesCase{"malformed_pieces_skipped",
+                   "ABC123,1|nocomma|ABC123,2,3||ABC123,2",
+                   {"加载数据： ABC123 1 3", "加载数据： ABC123 2 4", "总数据： 7  截取 0 10"}},
+        PiecesCase{"other_company_skipped",
+                   "OTH1,1|ABC123,1",
+                   {"加载数据： ABC123 1 3", "总数据： 3  截取 0 10"}},
+        PiecesCase{"unacceptable_serial_skipped",
+                   "AB-C1,1|ABC123,1|ABC123 ,1|",
+                   {"加载数据： ABC123 1 3", "总数据： 3  截取 0 10"}},
+        PiecesCase{"number_as_written_non_number_is_zero",
+                   "XYZ9,abc|XYZ9,+0",
+                   {"加载数据： XYZ9 abc 2", "加载数据： XYZ9 +0 2", "总数据： 4  截取 0 10"}},
+        PiecesCase{
+            "no_table_counts_zero", "NOTAB1,1", {"加载数据： NOTAB1 1 0", "总数据： 0  截取 0 10"}},
+        PiecesCase{"repeated_pair_read_twice",
+                   "ABC123,2|ABC123,2",
+                   {"加载数据： ABC123 2 4", "加载数据： ABC123 2 4", "总数据： 8  截取 0 10"}},
+        PiecesCase{"nothing_named", "", {"总数据： 0  截取 0 10"}},
+        // The collation finds the sensor; the table of that spelling does not exist.
+        PiecesCase{
+            "other_letter_case", "abc123,1", {"加载数据： abc123 1 0", "总数据： 0  截取 0 10"}},
+        PiecesCase{"many_pairs_same_answers",
+                   many_unowned_pairs("abc123,1|ABC123,2|OTH1,1"),
+                   {"加载数据： abc123 1 0", "加载数据： ABC123 2 4", "总数据： 4  截取 0 10"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(History, TimeBoundsAreInclusiveAndUnreadableOnesMatchNothing) {
+  struct Case {
+    std::string start, end;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"", "", 3},
+      {"x", "y", 3},
+      {"2024-01-01 00:00:00", "2024-01-31 23:59:59", 3},
+      {"2024-01-01 00:00:01", "", 2},
+      {"", "2024-01-31", 2},
+      {"garbage", "", 0},
+      {"", "2024-13-45 00:00:00", 0},
+  };
+  for (const Case& c : cases) {
+    const DeviceDataPage p = read("ABC123,1", 1, 10, c.start, c.end);
+    EXPECT_EQ(p.total, c.total) << c.start << " .. " << c.end;
+    EXPECT_EQ(static_cast<int64_t>(p.list.size()), c.total) << c.start << " .. " << c.end;
+  }
+}
+
+// Pages read sensor by sensor must equal the window of the whole join.
+class HistoryWindows : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    if (IsSkipped()) return;
+    add(Sensor{.sn = "EQA", .id = 1});
+    add(Sensor{.sn = "EQA", .id = 2});
+    add(Sensor{.sn = "EQB", .id = 1});
+    add(Sensor{.sn = "NOTAB1", .id = 1});
+    const int64_t sp = add(LimitSet{.sn = "EQA", .id = 1, .name = "A1", .rhl = 30, .rhu = 80});
+    data_table("EQA");
+    data_table("EQB");
+    // Equal times, so only a stable order gives consistent windows.
+    for (int i = 0; i < 15; ++i)
+      add("EQA", {1, sp, i * 0.5, 50, "s" + std::to_string(i),
+                  "2024-03-0" + std::to_string(1 + i / 4) + " 10:00:00"});
+    for (int i = 0; i < 7; ++i)
+      add("EQB", {1, 0, -1.0 * i, 40, "b", "2024-04-01 0" + std::to_string(i) + ":00:00"});
+    add("EQB", {2, 0, 9, 9, "other sensor", "2024-04-02 00:00:00"});
+  }
+
+  // The naive join: every record of every pair, then the window.
+  static std::pair<std::vector<DeviceData_R>, int64_t> oracle(
+      const std::vector<std::pair<std::string, int64_t>>& pairs, int64_t page, int64_t page_z) {
+    std::vector<DeviceData_R> joined;
+    int64_t total = 0;
+    for (const auto& [sn, id] : pairs) {
+      dev::DeviceDataList l = dev::Read_DeviceData_ById_List(
+          sn, id, "", "", 0, 9999, dev::Read_DeviceSensorParameter_Map_All(sn, id));
+      joined.insert(joined.end(), l.list.begin(), l.list.end());
+      total += l.count;
+    }
+    __extension__ using I = __int128;
+    const I offset = page > 1 ? I(page_z) * (I(page) - 1) : 0;
+    const I end = std::min({I(total), offset + page_z, I(joined.size())});
+    const I start = std::max<I>(0, std::min(offset, end));
+    if (end <= start) return {{}, total};
+    return {std::vector<DeviceData_R>(joined.begin() + static_cast<long>(start),
+                                      joined.begin() + static_cast<long>(end)),
+            total};
+  }
+};
+
+TEST_F(HistoryWindows, EveryWindowEqualsTheNaiveJoin) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::string snid = "EQA,1|EQA,2|NOTAB1,1|EQB,1|EQA,1";
+  const std::vector<std::pair<std::string, int64_t>> pairs{
+      {"EQA", 1}, {"EQA", 2}, {"NOTAB1", 1}, {"EQB", 1}, {"EQA", 1}};
+  const std::pair<int64_t, int64_t> windows[] = {
+      {1, 10}, {2, 10}, {3, 10},      {4, 10},   {5, 10},   {1, 1},    {14, 1},   {15, 1},
+      {16, 1}, {7, 3},  {2, 7},       {3, 7},    {1, 37},   {1, 38},   {2, 14},   {3, 11},
+      {2, 15}, {1, 22}, {kMax, kMax}, {kMax, 2}, {2, kMax}, {1, kMax}, {4, 9998}, {1, 10000}};
+  for (auto [page, page_z] : windows) {
+    Capture out(1);
+    const DeviceDataPage got = Read_DeviceData_By_T_snid_List(1, snid, "", "", page, page_z);
+    const auto [want, total] = oracle(pairs, page, page_z);
+    out.text();
+    EXPECT_EQ(got.total, total) << page << "," << page_z;
+    EXPECT_EQ(to_json(got.list), to_json(want)) << page << "," << page_z;
+    EXPECT_TRUE(got.any);
+  }
+}
+
+TEST_F(HistoryWindows, PageLinesAndThePageBeyondTheEnd) {
+  std::vector<std::string> lines;
+  {
+    Capture out(1);
+    const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "EQA,1|EQA,2", "", "", 2, 10);
+    lines = summary(out.lines());
+    EXPECT_EQ(p.list.size(), 5u);
+    EXPECT_EQ(p.list.back().T_Site, "s0");
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"加载数据： EQA 1 15", "加载数据： EQA 2 0",
+                                             "总数据： 15  截取 10 20"}));
+  {
+    Capture out(1);
+    const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "EQA,1|EQA,2", "", "", 5, 10);
+    lines = summary(out.lines());
+    EXPECT_TRUE(p.list.empty());
+    EXPECT_TRUE(p.any);
+    EXPECT_EQ(p.total, 15);
+  }
+  EXPECT_EQ(lines.back(), "总数据： 15  截取 40 50");
+  {
+    Capture out(1);
+    const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "EQA,2|NOTAB1,1", "", "", 1, 10);
+    out.text();
+    EXPECT_TRUE(p.list.empty());
+    EXPECT_FALSE(p.any);
+  }
+}
+
+TEST_F(HistoryWindows, ExportReturnsEveryRecord) {
+  Capture out(1);
+  const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "EQB,1|EQA,1", "", "", 1, 9999);
+  const std::vector<std::string> lines = summary(out.lines());
+  EXPECT_EQ(p.total, 22);
+  EXPECT_EQ(p.list.size(), 22u);
+  EXPECT_EQ(p.list.front().T_Site, "b");
+  EXPECT_EQ(p.list.back().T_Site, "s0");
+  EXPECT_EQ(lines, (std::vector<std::string>{"加载数据： EQB 1 7", "加载数据： EQA 1 15",
+                                             "总数据： 22  导出"}));
+}
+
+}  // namespace
+}  // namespace device_test

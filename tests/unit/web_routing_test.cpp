@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "web/cors.hpp"
+#include "web/router.hpp"
+#include "web/url.hpp"
+
+namespace velmora::web {
+namespace {
+
+TEST(Router, AnyRoutesInEveryTableMethodRoutesInOne) {
+  Router r;
+  r.add("/a/", "*", [](Context&) {});
+  r.add("b", "post", [](Context&) {});
+  r.add("/c/:id/x", "GET", [](Context&) {});
+  for (auto m : kMethods) EXPECT_NE(r.match(m, "/a").route, nullptr) << m;
+  EXPECT_NE(r.match("POST", "/b").route, nullptr);
+  EXPECT_EQ(r.match("GET", "/b").route, nullptr);
+  EXPECT_EQ(r.match("FOO", "/a").route, nullptr);
+  auto m = r.match("GET", "///c//7.xml/x/");
+  ASSERT_NE(m.route, nullptr);
+  EXPECT_EQ(m.route->pattern, "/c/:id/x");
+  ASSERT_EQ(m.params.size(), 1u);
+  EXPECT_EQ(m.params[0], (std::pair<std::string, std::string>{"id", "7.xml"}));
+  EXPECT_EQ(r.match("GET", "/c/x").route, nullptr);
+}
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {{"", "/"},          {"/", "/"},         {"/a/b", "/a/b"},
+                        {"/a//b/", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+                        {"/../../x", "/x"},  {"/a/..", "/"},     {"/a/b/..", "/a/"}};
+  for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.out) << c.in;
+}
+
+TEST(Cors, PreflightRules) {
+  struct Case {
+    const char* method;
+    const char* acrm;
+    const char* acrh;
+    bool preflight;
+    const char* allow_methods;  // null: absent
+    const char* allow_headers;  // null: absent
+  };
+  const Case cases[] = {
+      {"OPTIONS", "POST", "", true, nullptr, nullptr},
+      {"OPTIONS", "*", "", true, "*", nullptr},
+      {"OPTIONS", "", "authorization, X-Other", true, nullptr, "authorization"},
+      {"OPTIONS", "GET", " origin ,Authorization,access-control-allow-origin", true, nullptr,
+       "origin,Authorization,access-control-allow-origin"},
+      {"OPTIONS", "", "", false, "*", "Origin,Authorization,Access-Control-Allow-Origin"},
+      {"GET", "POST", "Origin", false, "*", "Origin,Authorization,Access-Control-Allow-Origin"},
+  };
+  for (const auto& c : cases) {
+    auto d = cors_decide(c.method, c.acrm, c.acrh);
+    EXPECT_EQ(d.preflight, c.preflight) << c.method << " " << c.acrm << " " << c.acrh;
+    auto find = [&](std::string_view name) -> const std::string* {
+      for (const auto& [k, v] : d.headers) {
+        if (k == name) return &v;
+      }
+      return nullptr;
+    };
+    auto check = [&](std::string_view name, const char* want) {
+      const std::string* got = find(name);
+      if (want == nullptr) {
+        EXPECT_EQ(got, nullptr) << name << " for " << c.acrh;
+      } else {
+        ASSERT_NE(got, nullptr) << name;
+        EXPECT_EQ(*got, want);
+      }
+    };
+    check("Access-Control-Allow-Methods", c.allow_methods);
+    check("Access-Control-Allow-Headers", c.allow_headers);
+    check("Access-Control-Allow-Origin", "*");
+    check("Access-Control-Allow-Credentials", "true");
+    check("Access-Control-Expose-Headers", "Content-Length,Access-Control-Allow-Origin");
+    check("Access-Control-Max-Age", nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::web
