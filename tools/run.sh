@@ -70,9 +70,9 @@ for ((i = 0; i < 300; i++)); do
   sleep 0.1
 done
 
-if [ -n "${VELMORA_DEMO_PASSWORD:-}" ]; then
-  password=$VELMORA_DEMO_PASSWORD
-elif [ -r "$password_file" ]; then
+# The demo tool writes the password it gave the account (VELMORA_DEMO_PASSWORD
+# or a generated one) to this file; a later run keeps both.
+if [ -r "$password_file" ]; then
   password=$(cat "$password_file")
 else
   password="(unknown: run $build/velmora_demo --reset-password in this directory)"

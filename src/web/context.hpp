@@ -18,7 +18,8 @@ namespace http = boost::beast::http;
 class FileRegion {
  public:
   FileRegion() = default;
-  FileRegion(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  FileRegion(int fd, uint64_t offset, uint64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
   FileRegion(FileRegion&& o) noexcept { *this = std::move(o); }
   FileRegion& operator=(FileRegion&& o) noexcept;
   FileRegion(const FileRegion&) = delete;

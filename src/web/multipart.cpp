@@ -77,7 +77,8 @@ MultipartParser::Status MultipartParser::parse_headers(std::string_view block) {
     i = j + 2;
     if (line.empty()) continue;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return fail(Status::malformed, "multipart: bad part header");
+    if (colon == std::string_view::npos)
+      return fail(Status::malformed, "multipart: bad part header");
     if (!iequals(line.substr(0, colon), "Content-Disposition")) continue;
     std::string_view value = line.substr(colon + 1);
     auto name = header_param(value, "name");
@@ -154,7 +155,8 @@ MultipartParser::Status MultipartParser::feed(std::string_view chunk) {
         skip = 4;
       }
       if (end == std::string_view::npos) {
-        if (rest.size() > kMaxPartHeaders) return fail(Status::malformed, "multipart: part headers too long");
+        if (rest.size() > kMaxPartHeaders)
+          return fail(Status::malformed, "multipart: part headers too long");
         break;
       }
       if (parse_headers(rest.substr(0, end)) != Status::ok) return status_;
@@ -173,9 +175,8 @@ MultipartParser::Status MultipartParser::finish() {
   if (state_ == State::body || state_ == State::preamble) {
     // The closing delimiter may end the body without a line break.
     size_t hit = buf_.find(delimiter_);
-    if (hit != std::string::npos &&
-        classify(std::string_view(buf_).substr(hit + delimiter_.size()), true) ==
-            Delimiter::closing) {
+    if (hit != std::string::npos && classify(std::string_view(buf_).substr(hit + delimiter_.size()),
+                                             true) == Delimiter::closing) {
       if (state_ == State::body && emit(std::string_view(buf_).substr(0, hit)) != Status::ok) {
         return status_;
       }

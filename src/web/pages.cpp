@@ -81,8 +81,8 @@ std::string error_page(int status) {
 }
 
 std::string failure_page(std::string_view app_name, std::string_view failure,
-                         std::string_view method, std::string_view url,
-                         std::string_view remote, const std::vector<std::string>& stack) {
+                         std::string_view method, std::string_view url, std::string_view remote,
+                         const std::vector<std::string>& stack) {
   std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" +
                      html_escape(app_name) + "</title>\n" + std::string(kStyle) +
                      "\n</head>\n<body>\n<h1>" + html_escape(app_name) + ":" +
@@ -118,9 +118,9 @@ std::string access_line(std::string_view client, int status, std::chrono::nanose
                         sc.c_str(), status, reset, e.c_str(), pattern ? "match" : "nomatch",
                         mc.c_str(), m.c_str(), reset, p.c_str());
   std::string out(static_cast<size_t>(n), '\0');
-  std::snprintf(out.data(), out.size() + 1, "|%15s|%s %3d %s|%13s|%8s|%s %-7s %s %-3s",
-                c.c_str(), sc.c_str(), status, reset, e.c_str(), pattern ? "match" : "nomatch",
-                mc.c_str(), m.c_str(), reset, p.c_str());
+  std::snprintf(out.data(), out.size() + 1, "|%15s|%s %3d %s|%13s|%8s|%s %-7s %s %-3s", c.c_str(),
+                sc.c_str(), status, reset, e.c_str(), pattern ? "match" : "nomatch", mc.c_str(),
+                m.c_str(), reset, p.c_str());
   if (pattern) out += "   r:" + *pattern;
   return out;
 }

@@ -16,8 +16,8 @@ namespace velmora::web {
 
 /// The sixteen recognised request methods, in a fixed order.
 inline constexpr std::array<std::string_view, 16> kMethods = {
-    "GET",  "POST",  "PUT",      "DELETE",    "PATCH", "OPTIONS", "HEAD",  "TRACE",
-    "CONNECT", "MKCOL", "COPY", "MOVE", "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
+    "GET",     "POST",  "PUT",  "DELETE", "PATCH",    "OPTIONS",   "HEAD", "TRACE",
+    "CONNECT", "MKCOL", "COPY", "MOVE",   "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
 
 /// Index of `method` (upper case) in kMethods, or -1 when it is not one.
 int method_index(std::string_view method);

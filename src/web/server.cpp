@@ -11,7 +11,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -46,7 +45,7 @@ using console::Level;
 
 namespace {
 
-constexpr uint64_t kMemoryBodyLimit = 67108864;      // 64 MiB
+constexpr uint64_t kMemoryBodyLimit = 67108864;       // 64 MiB
 constexpr uint64_t kMultipartBodyLimit = 1073741824;  // 1 GiB
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(60);
@@ -115,15 +114,24 @@ struct Server::Impl {
         router(r),
         templates(settings.views_dir, settings.run_mode == "dev",
                   [this](std::string_view line) { log(Level::error, line); }),
-        statics{settings.static_dir, settings.work_dir} {}
+        statics{settings.static_dir, settings.work_dir} {
+    unsigned n = settings.io_threads ? settings.io_threads
+                                     : std::max(1u, std::thread::hardware_concurrency());
+    // One single-threaded io_context per thread: a connection stays on its
+    // thread and the threads share no scheduler lock.
+    for (unsigned i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+  }
 
   ServerSettings settings;
   const Router& router;
   LogHook hook;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  // Declared after the io_context: pending operations hold coroutine frames
-  // whose sockets belong to it.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_context = 0;
+  // Declared after the io_contexts: pending operations hold coroutine frames
+  // whose sockets belong to them.
   std::optional<asio::thread_pool> pool;
   std::vector<tcp::acceptor> acceptors;
   std::vector<std::thread> threads;
@@ -159,7 +167,8 @@ struct Server::Impl {
 
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto& target = *contexts[next_context++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before accept: not fatal.
@@ -322,8 +331,8 @@ void Server::Impl::finish(Context& ctx, bool failed) {
     ctx.written = true;
   }
   if (failed || !settings.access_log) return;
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Context::Clock::now() -
-                                                                      ctx.started);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Context::Clock::now() - ctx.started);
   log(Level::debug, access_line(ctx.client_address, static_cast<int>(ctx.response.result_int()),
                                 elapsed, ctx.request_method, ctx.path, ctx.route_pattern));
 }
@@ -534,7 +543,7 @@ std::error_code Server::listen(std::string_view address, uint16_t port) {
   } else {
     auto addr = asio::ip::make_address(address, ec);
     if (ec) {
-      tcp::resolver resolver(im.ioc);
+      tcp::resolver resolver(*im.contexts[0]);
       auto results = resolver.resolve(std::string(address), std::to_string(port), ec);
       if (ec) return ec;
       if (results.empty()) return std::make_error_code(std::errc::invalid_argument);
@@ -542,7 +551,7 @@ std::error_code Server::listen(std::string_view address, uint16_t port) {
     }
     endpoints.emplace_back(addr, port);
   }
-  tcp::acceptor acceptor(im.ioc);
+  tcp::acceptor acceptor(*im.contexts[0]);
   tcp::endpoint ep = endpoints.front();
   acceptor.open(ep.protocol(), ec);
   if (ec && address.empty()) {
@@ -561,12 +570,12 @@ std::error_code Server::listen(std::string_view address, uint16_t port) {
   im.port = acceptor.local_endpoint().port();
   im.acceptors.push_back(std::move(acceptor));
 
-  im.work.emplace(im.ioc.get_executor());
   im.pool.emplace(im.settings.workers ? im.settings.workers : 64);
-  asio::co_spawn(im.ioc, im.accept_loop(im.acceptors.back()), asio::detached);
-  unsigned n = im.settings.io_threads ? im.settings.io_threads
-                                      : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
+  asio::co_spawn(*im.contexts[0], im.accept_loop(im.acceptors.back()), asio::detached);
+  for (auto& c : im.contexts) {
+    im.work.push_back(asio::make_work_guard(*c));
+    im.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
   return {};
 }
 
@@ -586,7 +595,7 @@ void Server::stop() {
     im.cv.notify_all();
   }
   if (im.threads.empty()) return;
-  asio::post(im.ioc, [&im] {
+  asio::post(*im.contexts[0], [&im] {
     for (auto& a : im.acceptors) {
       boost::system::error_code ec;
       a.close(ec);
@@ -594,8 +603,8 @@ void Server::stop() {
   });
   // Operations may still be running: let them finish before the connections go.
   if (im.pool) im.pool->join();
-  im.work.reset();
-  im.ioc.stop();
+  im.work.clear();
+  for (auto& c : im.contexts) c->stop();
   for (auto& t : im.threads) t.join();
   im.threads.clear();
 }
@@ -603,8 +612,8 @@ void Server::stop() {
 int run(const ServerSettings& settings) {
   Server server(settings, routes());
   if (settings.port < 0 || settings.port > 65535) {
-    console::log(Level::critical, "ListenAndServe: listen tcp: invalid port " +
-                                      std::to_string(settings.port));
+    console::log(Level::critical,
+                 "ListenAndServe: listen tcp: invalid port " + std::to_string(settings.port));
     return 0;
   }
   auto port = static_cast<uint16_t>(settings.port == 0 ? 80 : settings.port);
@@ -615,8 +624,8 @@ int run(const ServerSettings& settings) {
                                       std::to_string(port) + ": " + ec.message());
     return 0;
   }
-  console::log(Level::info, "http server Running on http://" + settings.address + ":" +
-                                std::to_string(port));
+  console::log(Level::info,
+               "http server Running on http://" + settings.address + ":" + std::to_string(port));
   server.wait();
   return 0;
 }

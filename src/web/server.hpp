@@ -16,14 +16,14 @@ struct ServerSettings {
   std::string app_name = "velmora";
   std::string server_name = "velmora";
   std::string run_mode = "dev";
-  int64_t port = 0;             // 0: port 80 on all interfaces
-  std::string address;          // empty: all interfaces, IPv4 and IPv6
+  int64_t port = 0;     // 0: port 80 on all interfaces
+  std::string address;  // empty: all interfaces, IPv4 and IPv6
   std::filesystem::path views_dir = "views";
   std::filesystem::path static_dir = "static";
   std::filesystem::path work_dir = ".";  // favicon.ico / robots.txt
-  unsigned workers = 0;         // operation threads; 0: a default
-  unsigned io_threads = 0;      // network threads; 0: one per core
-  bool access_log = true;       // the per-request debug line
+  unsigned workers = 0;                  // operation threads; 0: a default
+  unsigned io_threads = 0;               // network threads; 0: one per core
+  bool access_log = true;                // the per-request debug line
 };
 
 /// HTTPPort text as a decimal integer; missing or not a number gives 0.

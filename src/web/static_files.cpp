@@ -125,8 +125,8 @@ bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
   out.resize(base + length);
   uint64_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, out.data() + base + done, length - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<uint64_t>(n);
@@ -195,8 +195,8 @@ std::string http_date(time_t t) {
 
 time_t parse_http_date(std::string_view s) {
   std::string text(trim(s));
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                          "%a %b %d %H:%M:%S %Y"}) {
+  for (const char* fmt :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(text.c_str(), fmt, &tm);
     if (end != nullptr && *end == '\0') return ::timegm(&tm);
@@ -230,7 +230,7 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
   }
 
   std::string file;
-  struct stat st{};
+  struct stat st {};
   bool found = false;
   for (const auto& c : candidates) {
     if (::stat(c.c_str(), &st) == 0) {
@@ -303,9 +303,9 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
   std::string_view range_header = field(request, http::field::range);
   if (!range_header.empty()) {
     std::string_view if_range = trim(field(request, http::field::if_range));
-    bool current = if_range.empty() ||
-                   (if_range.starts_with('"') ? if_range == etag
-                                              : parse_http_date(if_range) == mtime);
+    bool current =
+        if_range.empty() ||
+        (if_range.starts_with('"') ? if_range == etag : parse_http_date(if_range) == mtime);
     if (current) ranges = parse_ranges(range_header, size);
   }
 

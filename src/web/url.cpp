@@ -65,7 +65,8 @@ bool parse_urlencoded(std::string_view text, Values& out, bool strict) {
     auto value = percent_decode(raw_value, true);
     if (!name || !value) {
       if (strict) return false;
-      out.emplace_back(name ? *name : std::string(raw_name), value ? *value : std::string(raw_value));
+      out.emplace_back(name ? *name : std::string(raw_name),
+                       value ? *value : std::string(raw_value));
       continue;
     }
     out.emplace_back(std::move(*name), std::move(*value));
@@ -104,12 +105,23 @@ std::string html_escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -158,7 +170,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       next = value.find(';', k);
     } else {
       next = value.find(';', v);
-      parsed = std::string(trim(value.substr(v, next == std::string_view::npos ? value.npos : next - v)));
+      parsed = std::string(
+          trim(value.substr(v, next == std::string_view::npos ? value.npos : next - v)));
     }
     if (key == name) return parsed;
     i = next;

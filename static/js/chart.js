@@ -87,7 +87,7 @@ export function drawChart(host, columns, width) {
     ],
     bands: [
       { series: [3, 2], fill: 'rgba(211, 84, 0, 0.10)' },
-      { series: [6, 5], fill: 'rgba(36, 113, 163, 0.10)' },
+      { series: [6, 5], fill: 'rgba(36, 113, 163, 0.06)' },
     ],
     axes: [
       {},

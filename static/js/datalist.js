@@ -21,9 +21,9 @@ const state = {
   selected: new Map(),
   // The history on screen: the sensors and bounds it was asked for.
   history: null,
-  historyAbort: null,
   exportAbort: null,
   signedOut: false,
+  // The uPlot instances on screen, resized with the window.
   charts: [],
 };
 
@@ -311,11 +311,11 @@ function renderHistoryRows() {
     historyBody.append(el('tr', {},
       el('td', { text: sensor ? sensor.sn : '…' }),
       el('td', { class: 'num', text: fmt(r.T_id) }),
-      el('td', { class: 'wrap', text: r.T_name }),
+      el('td', { class: 'clip', text: r.T_name, title: r.T_name || null }),
       el('td', { text: r.T_time }),
       valueCell(r.T_t, limits.t),
       valueCell(r.T_rh, limits.rh),
-      el('td', { class: 'wrap', text: r.T_Site }),
+      el('td', { class: 'clip', text: r.T_Site, title: r.T_Site || null }),
       limitCell(limits.t, 0), limitCell(limits.t, 1), limitCell(limits.rh, 0), limitCell(limits.rh, 1)));
   });
 }
@@ -353,7 +353,8 @@ function clearCharts() {
   $('charts').replaceChildren();
 }
 
-function drawCharts(sets) {
+// Yields between sensors so that a long selection keeps the tab responsive.
+async function drawCharts(sets, isCurrent) {
   clearCharts();
   const host = $('charts');
   let drawn = 0;
@@ -367,6 +368,8 @@ function drawCharts(sets) {
     const box = el('div', { class: 'chart' }, title, note);
     host.append(box);
     if (columns.data[0].length === 0) continue;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    if (!isCurrent()) return;
     const plot = drawChart(box, columns, Math.max(host.clientWidth - 8, 320));
     state.charts.push({ plot, box });
     drawn++;
@@ -402,7 +405,7 @@ $('history-form').addEventListener('submit', async (event) => {
     if (state.history !== h) return;
     h.counts = sets.map((s) => s.records.length);
     renderHistoryRows();
-    drawCharts(sets);
+    await drawCharts(sets, () => state.history === h);
     hideProgress();
   } catch (e) {
     if (state.history === h) hideProgress();
@@ -450,6 +453,8 @@ $('history-export').addEventListener('click', async () => {
     const sets = await loadAll(historyQuery(), 'Exporting', abort.signal);
     const rows = csvRows(sets);
     showProgress(1, `Building the file of ${rows.length} rows…`);
+    // Let the message paint before the build holds the main thread.
+    await new Promise((resolve) => setTimeout(resolve, 0));
     const text = buildCsv(CSV_HEADER, rows);
     const stamp = formatLocalTime(new Date()).replaceAll(/[-: ]/g, '');
     download(text, `velmora-history-${stamp}.csv`);

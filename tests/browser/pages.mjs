@@ -110,6 +110,14 @@ try {
     await shot('login-refused');
   });
 
+  await step('sign-in reports a broken connection', async () => {
+    await page.route('**/Login_verification', (route) => route.abort('connectionrefused'));
+    await page.click('#login-submit');
+    await page.waitForFunction(() => document.getElementById('login-notice').textContent.includes('cannot be reached'));
+    await page.unroute('**/Login_verification');
+    assert.equal(await cookie(), undefined);
+  });
+
   await step('the right password signs in and lands on the start page', async () => {
     await page.fill('#password', password);
     await Promise.all([page.waitForURL('**/Index'), page.click('#login-submit')]);
@@ -236,7 +244,28 @@ try {
     assert.equal(freezer[6], "'-B2 rack");
     assert.match(freezer[4], /^-\d+(\.\d)?$/, 'negative temperatures stay numbers');
     assert.deepEqual(freezer.slice(7), ['-25', '-15', '30', '85']);
-    assert.match(await page.textContent('#page-notice'), new RegExp(`Exported ${num} measurements`));
+    await page.waitForFunction((n) => document.getElementById('page-notice').textContent === `Exported ${n} measurements.`, num);
+  });
+
+  await step('time bounds limit the history, both ends included', async () => {
+    const latest = await page.locator('#history-table tbody tr').first().locator('td').nth(3).textContent();
+    await page.click('#history-pager button[data-page="1"]');
+    await page.waitForSelector('#history-pager button[aria-current="page"][data-page="1"]');
+    const newest = await page.locator('#history-table tbody tr').first().locator('td').nth(3).textContent();
+    assert.ok(newest > latest);
+    // One hour back from the newest reading: 13 readings per sensor at 5-minute steps.
+    const end = new Date(newest.replace(' ', 'T'));
+    const start = new Date(end.getTime() - 3600 * 1000);
+    const local = (d) => new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
+    await page.fill('#time-start', local(start));
+    await page.fill('#time-end', local(end));
+    await page.click('#history-load');
+    await page.waitForFunction(() => /^39 measurements · page 1 of 2$/.test(
+      document.querySelector('#history-pager .summary')?.textContent || ''));
+    const times = await page.locator('#history-table tbody tr td:nth-child(4)').allTextContents();
+    assert.equal(times[0], newest);
+    await page.waitForFunction(() => [...document.querySelectorAll('#charts .legend-note')]
+      .map((n) => n.textContent.split(' ')[0]).join(',') === '13,13,13');
   });
 
   await step('a broken connection is reported in the page', async () => {

@@ -110,7 +110,7 @@ grep '^demo:' "$work/demo.log"
 service_pid=$!
 for ((i = 0; i < 300; i++)); do
   kill -0 "$service_pid" 2>/dev/null || { echo "the service ended at start" >&2; exit 1; }
-  if curl -s -o /dev/null "http://127.0.0.1:$port/Login"; then break; fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
   sleep 0.1
 done
 

@@ -26,8 +26,8 @@ class BodyTest : public ServerFixture {
 };
 
 TEST_F(BodyTest, UrlEncodedBodyComesBeforeQuery) {
-  auto r = post("/echo?a=query&z=1", "application/x-www-form-urlencoded",
-                "a=body&b=x+y%21&empty=&flag");
+  auto r =
+      post("/echo?a=query&z=1", "application/x-www-form-urlencoded", "a=body&b=x+y%21&empty=&flag");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "a=body\nb=x y!\nempty=\nflag=\na=query\nz=1\n");
 }

@@ -100,8 +100,8 @@ TEST_F(OperationTest, MissingTemplateFailsWithApplicationErrorPage) {
   auto r = get("/Missing?x=1", "X-Forwarded-For: 203.0.113.9:5555, 10.0.0.1\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(r.header("Server"), "velmora");
-  std::string text = "can't find templatefile in the path:" + settings().views_dir.string() +
-                     "/login.html";
+  std::string text =
+      "can't find templatefile in the path:" + settings().views_dir.string() + "/login.html";
   std::string escaped = "can&#39;t" + text.substr(5);
   EXPECT_NE(r.body.find("<h1>velmora:" + escaped + "</h1>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("Request Method: </td><td>GET"), std::string::npos);
@@ -122,7 +122,8 @@ TEST_F(OperationTest, FailuresAreCaughtLoggedWithStackAndEscaped) {
   EXPECT_NE(r.body.find("operation_test.cpp:"), std::string::npos) << r.body;
   bool frame_logged = false;
   for (const auto& [level, line] : log_lines()) {
-    if (level == console::Level::critical && line.find("operation_test.cpp:") != std::string::npos) {
+    if (level == console::Level::critical &&
+        line.find("operation_test.cpp:") != std::string::npos) {
       frame_logged = true;
     }
   }
@@ -176,12 +177,9 @@ TEST_F(OperationTest, Redirects) {
     const char* location;
   };
   const Case cases[] = {
-      {"GET", "/Index?to=Login", "/Login"},
-      {"GET", "/Index/?to=Login", "/Index/Login"},
-      {"GET", "/Home/Go?to=../Login", "/Login"},
-      {"GET", "/Home/Go?to=./a//b", "/Home/a/b"},
-      {"GET", "/Index?to=/abs/x", "/abs/x"},
-      {"GET", "/Index?to=%E7%99%BB", "/%E7%99%BB"},
+      {"GET", "/Index?to=Login", "/Login"},      {"GET", "/Index/?to=Login", "/Index/Login"},
+      {"GET", "/Home/Go?to=../Login", "/Login"}, {"GET", "/Home/Go?to=./a//b", "/Home/a/b"},
+      {"GET", "/Index?to=/abs/x", "/abs/x"},     {"GET", "/Index?to=%E7%99%BB", "/%E7%99%BB"},
   };
   for (const auto& c : cases) {
     auto r = request(c.method, c.target);
@@ -273,8 +271,8 @@ TEST(TemplateLoad, UnparsableTemplateStopsStart) {
   EXPECT_TRUE(server.start());
   EXPECT_EQ(server.port(), 0) << "nothing listens";
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].rfind("parse template err: " + (s.views_dir / "sub/bad.tpl").string() + " ", 0),
-            0u)
+  EXPECT_EQ(
+      lines[0].rfind("parse template err: " + (s.views_dir / "sub/bad.tpl").string() + " ", 0), 0u)
       << lines[0];
 }
 
@@ -307,6 +305,38 @@ TEST_F(OperationTest, ProductionModeKeepsLoadedTemplates) {
   start(s);
   dir_.write("views/Data/List.tpl", "changed");
   EXPECT_EQ(get("/Data/List").body, "list");
+}
+
+}  // namespace
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+TEST(Run, StartFailuresGiveTheirExitStatus) {
+  TempDir dir;
+  web::Router router;
+  web::ServerSettings taken;
+  taken.views_dir = dir.path() / "none";
+  taken.io_threads = 1;
+  web::Server holder(taken, router);
+  ASSERT_FALSE(holder.start());
+
+  web::ServerSettings s = taken;
+  s.address = "127.0.0.1";
+  s.port = holder.port();
+  EXPECT_EQ(web::run(s), 0) << "a listener that cannot open ends the process normally";
+
+  dir.write("views/bad.html", "{{/closed}}");
+  s.views_dir = dir.path() / "views";
+  EXPECT_NE(web::run(s), 0) << "a template that does not parse stops start-up";
+}
+
+TEST(Run, PortSetting) {
+  EXPECT_EQ(web::port_setting("8080"), 8080);
+  EXPECT_EQ(web::port_setting(""), 0);
+  EXPECT_EQ(web::port_setting("abc"), 0);
+  EXPECT_EQ(web::port_setting("80x"), 0);
 }
 
 }  // namespace

@@ -83,24 +83,23 @@ TEST_P(RoutePaths, Lookup) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoutePaths,
-    ::testing::Values(PathCase{"GET", "/Login", 200, "<p>login </p>"},
-                      PathCase{"GET", "/Login/", 200, "login"},
-                      PathCase{"GET", "//Login", 200, "login"},
-                      PathCase{"GET", "/Login.html", 200, "login"},
-                      PathCase{"GET", "/Login.json?who=x", 200, "login x"},
-                      PathCase{"GET", "/Login.txt", 404, "flown the coop"},
-                      PathCase{"GET", "/login", 404, "flown the coop"},
-                      PathCase{"GET", "/Login/extra", 404, "flown the coop"},
-                      PathCase{"GET", "/Login_verification", 404, "flown the coop"},
-                      PathCase{"POST", "/Login_verification", 200, "verified POST"},
-                      PathCase{"POST", "/Login_verification?_method=PATCH", 200, "verified POST"},
-                      PathCase{"PUT", "/Login", 200, "login"},
-                      PathCase{"GET", "/Items/42", 200, "item 42"},
-                      PathCase{"GET", "/Items/42.json", 200, "item 42.json"},
-                      PathCase{"GET", "/Items", 404, "flown the coop"}));
+    ::testing::Values(
+        PathCase{"GET", "/Login", 200, "<p>login </p>"}, PathCase{"GET", "/Login/", 200, "login"},
+        PathCase{"GET", "//Login", 200, "login"}, PathCase{"GET", "/Login.html", 200, "login"},
+        PathCase{"GET", "/Login.json?who=x", 200, "login x"},
+        PathCase{"GET", "/Login.txt", 404, "flown the coop"},
+        PathCase{"GET", "/login", 404, "flown the coop"},
+        PathCase{"GET", "/Login/extra", 404, "flown the coop"},
+        PathCase{"GET", "/Login_verification", 404, "flown the coop"},
+        PathCase{"POST", "/Login_verification", 200, "verified POST"},
+        PathCase{"POST", "/Login_verification?_method=PATCH", 200, "verified POST"},
+        PathCase{"PUT", "/Login", 200, "login"}, PathCase{"GET", "/Items/42", 200, "item 42"},
+        PathCase{"GET", "/Items/42.json", 200, "item 42.json"},
+        PathCase{"GET", "/Items", 404, "flown the coop"}));
 
 TEST_F(RoutingTest, MethodOverrideOnPostRoutesAnswersPlain405) {
-  for (const char* target : {"/Login_verification?_method=PUT", "/Login_verification?_method=DELETE"}) {
+  for (const char* target :
+       {"/Login_verification?_method=PUT", "/Login_verification?_method=DELETE"}) {
     auto r = request("POST", target);
     EXPECT_EQ(r.status_line, "HTTP/1.1 405 Method Not Allowed") << target;
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");

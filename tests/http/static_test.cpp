@@ -84,23 +84,20 @@ TEST_P(StaticLookup, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StaticLookup,
-    ::testing::Values(Lookup{"/static\\a.txt", 200, "0123"},
-                      Lookup{"/static//sub/./deep.css", 200, "p{}"},
-                      Lookup{"/static/sub/", 200, "<p>index</p>"},
-                      Lookup{"/static/sub", 403, "is forbidden."},
-                      Lookup{"/static/empty/", 403, "is forbidden."},
-                      Lookup{"/static", 403, "is forbidden."},
-                      Lookup{"/favicon.ico", 200, "work-icon"},
-                      Lookup{"/robots.txt", 200, "static-robots"},
-                      Lookup{"/static/missing.txt", 404, "flown the coop"},
-                      Lookup{"/static/../secret.txt", 404, "flown the coop"},
-                      Lookup{"/static/%2e%2e/secret.txt", 404, "flown the coop"},
-                      Lookup{"/static/..%2fsecret.txt", 404, "flown the coop"},
-                      Lookup{"/static/%2E%2E%2Fsecret.txt", 404, "flown the coop"},
-                      Lookup{"/static\\..\\secret.txt", 404, "flown the coop"},
-                      Lookup{"/static/sub/../../secret.txt", 404, "flown the coop"},
-                      Lookup{"/static/%2e%2e/%2e%2e/static/a.txt", 200, "0123"},
-                      Lookup{"/static/a.txt%00.png", 404, "flown the coop"}));
+    ::testing::Values(
+        Lookup{"/static\\a.txt", 200, "0123"}, Lookup{"/static//sub/./deep.css", 200, "p{}"},
+        Lookup{"/static/sub/", 200, "<p>index</p>"}, Lookup{"/static/sub", 403, "is forbidden."},
+        Lookup{"/static/empty/", 403, "is forbidden."}, Lookup{"/static", 403, "is forbidden."},
+        Lookup{"/favicon.ico", 200, "work-icon"}, Lookup{"/robots.txt", 200, "static-robots"},
+        Lookup{"/static/missing.txt", 404, "flown the coop"},
+        Lookup{"/static/../secret.txt", 404, "flown the coop"},
+        Lookup{"/static/%2e%2e/secret.txt", 404, "flown the coop"},
+        Lookup{"/static/..%2fsecret.txt", 404, "flown the coop"},
+        Lookup{"/static/%2E%2E%2Fsecret.txt", 404, "flown the coop"},
+        Lookup{"/static\\..\\secret.txt", 404, "flown the coop"},
+        Lookup{"/static/sub/../../secret.txt", 404, "flown the coop"},
+        Lookup{"/static/%2e%2e/%2e%2e/static/a.txt", 200, "0123"},
+        Lookup{"/static/a.txt%00.png", 404, "flown the coop"}));
 
 TEST_F(StaticTest, MissingFileFallsThroughToRouting) {
   auto r = get("/static/missing.txt");

@@ -29,7 +29,7 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {{"", "/"},          {"/", "/"},         {"/a/b", "/a/b"},
+  const Case cases[] = {{"", "/"},           {"/", "/"},         {"/a/b", "/a/b"},
                         {"/a//b/", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
                         {"/../../x", "/x"},  {"/a/..", "/"},     {"/a/b/..", "/a/"}};
   for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.out) << c.in;

@@ -30,7 +30,7 @@ std::string env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-int usage() {
+int usage(int status) {
   console::err(
       "usage: velmora_demo [--live] [--interval=SECONDS] [--reset-password]\n"
       "  Seeds the demo company into the stores of conf/app.conf; a second run changes nothing.\n"
@@ -41,7 +41,7 @@ int usage() {
       "unset\n"
       "  VELMORA_DEMO_PASSWORD_FILE  file (mode 600) that receives that password;\n"
       "                              default $VELMORA_STACK_DIR/demo-password when that is set");
-  return 64;
+  return status;
 }
 
 }  // namespace
@@ -56,11 +56,13 @@ int main(int argc, char** argv) {
       live = true;
     } else if (arg.starts_with("--interval=")) {
       interval = std::atoi(argv[i] + std::string_view("--interval=").size());
-      if (interval < 1) return usage();
+      if (interval < 1) return usage(64);
     } else if (arg == "--reset-password") {
       options.reset_password = true;
+    } else if (arg == "--help" || arg == "-h") {
+      return usage(0);
     } else {
-      return usage();
+      return usage(64);
     }
   }
   options.password = env("VELMORA_DEMO_PASSWORD");

@@ -48,7 +48,9 @@ struct LinkSettings {
 };
 
 /// One broker session. Thread-safe: publish() may be called from any thread,
-/// also while the network thread is closing the link.
+/// also while the network thread is closing the link. With keep-alive 0 a
+/// broker that accepts the connection and then stays silent is waited on
+/// for good: nothing times out, publications just queue.
 class Link {
  public:
   Link();

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The history and directory endpoints beside their floors: page 1 of a small
+# and a big sensor, the export of a million rows (time, memory, ten at once)
+# and the sensor directory under wrk -c64 beside the bare store work.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${BENCH_DURATION:-10}
+build=${BENCH_BUILD:-build/bench-device}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=OFF >/dev/null
+cmake --build "$build" --target device_history_bench >/dev/null
+bench=$build/bench/device_history_bench
+
+stack=$(mktemp -d /tmp/velmora-bench-stack.XXXXXX)
+serve_pid=""
+cleanup() {
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
+  tools/stack.sh stop "$stack" >/dev/null || true
+  rm -rf "$stack"
+}
+trap cleanup EXIT
+tools/stack.sh start "$stack" >/dev/null
+set -a
+# shellcheck disable=SC1091
+. "$stack/env"
+set +a
+export TZ=Asia/Shanghai
+
+db=bench_device
+sql() { mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot "$db" -e "$1"; }
+mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot -e "CREATE DATABASE $db"
+sql "CREATE TABLE device_sensor (t_sn varchar(256) NOT NULL, t_id int, t_name varchar(256),
+  t_pid int, t__class varchar(256), t_datashow int NOT NULL DEFAULT 0, t_sort int NOT NULL
+  DEFAULT 0, t_3dview varchar(256), t__dattery int, t__site varchar(200), t_give int NOT NULL
+  DEFAULT 0, t_monitor int, KEY (t_pid), KEY (t_sn))"
+sql "CREATE TABLE device_sensor_parameter (ID int AUTO_INCREMENT PRIMARY KEY, t_sn varchar(256),
+  t_id int, t_name varchar(256), t__tlower double, t__tupper double, t__r_hlower double,
+  t__r_hupper double, t_enprel int NOT NULL DEFAULT 0, t_tprel double, t_tpreu double,
+  t_hprel double, t_hpreu double, t_en int NOT NULL DEFAULT 0, t_free int NOT NULL DEFAULT 0,
+  t__send_state int NOT NULL DEFAULT 0, t__state int NOT NULL DEFAULT 0, create_time datetime,
+  update_time datetime, KEY (t_sn), KEY (t_id))"
+sql "INSERT INTO device_sensor_parameter (t_sn, t_id, t_name, t__tlower, t__tupper, t__r_hlower,
+  t__r_hupper, t__state, create_time, update_time) VALUES
+  ('SMALL1K_SENSOR', 1, 'small', 2, 8, 30, 80, 1, NOW(), NOW()),
+  ('BIG1M_SENSOR', 1, 'big', 2, 8, 30, 80, 1, NOW(), NOW())"
+for sn in SMALL1K_SENSOR BIG1M_SENSOR; do
+  sql "CREATE TABLE z_device_data_$sn (ID int AUTO_INCREMENT PRIMARY KEY, t_id int, t_sp int,
+    t_t double, t_rh double, t_site varchar(200), t_time datetime, KEY (t_id, t_time))"
+  sql "INSERT INTO device_sensor (t_sn, t_id, t_name, t_pid, t__class, t_datashow, t_give)
+    VALUES ('$sn', 1, '$sn', 2, '', 1, 1)"
+done
+sql "INSERT INTO z_device_data_SMALL1K_SENSOR (t_id, t_sp, t_t, t_rh, t_site, t_time)
+  SELECT 1, 1, (seq % 300) / 10, 50 + seq % 7, 'A-1', '2020-01-01' + INTERVAL seq MINUTE
+  FROM seq_1_to_1000"
+sql "INSERT INTO z_device_data_BIG1M_SENSOR (t_id, t_sp, t_t, t_rh, t_site, t_time)
+  SELECT 1, 2, (seq % 300) / 10, 50 + seq % 7, 'A-1', '2020-01-01' + INTERVAL seq MINUTE
+  FROM seq_1_to_1000000"
+# The bench account is company 1; the two history sensors move to it now that
+# the directory counts only its ten sensors.
+sql "UPDATE device_sensor SET t_pid = 1"
+for i in $(seq 100 109); do
+  sql "INSERT INTO device_sensor (t_sn, t_id, t_name, t_pid, t__class, t_datashow, t_sort, t_give)
+    VALUES ('DIR$i', 1, 'dir $i', 3, 'C1|', 1, $i, 1)"
+  redis-cli -p "$VELMORA_REDIS_PORT" SETEX "redis_DeviceSensorParameter:DIR$i|1" 7200 \
+    '{"T_Tlower":2,"T_Tupper":8,"T_RHlower":30,"T_RHupper":80,"T_enprel":0,"T_tprel":0,"T_tpreu":0,"T_hprel":0,"T_hpreu":0,"T_en":0,"T_free":0,"T_time":"2024-01-02T03:04:05+08:00"}' >/dev/null
+done
+
+echo "== history"
+"$bench" page "$db"
+"$bench" export "$db"
+
+echo "== directory (10 sensors, limit sets cached), ${duration}s each"
+# The directory company is 3: move the bench account there for this part.
+redis-cli -p "$VELMORA_REDIS_PORT" DEL redis_Cold_User_Admin:bench-uuid >/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkfifo "$stack/hold"
+"$bench" serve "$db" "$port" <"$stack/hold" 2>/dev/null &
+serve_pid=$!
+exec 9>"$stack/hold"
+sleep 1
+redis-cli -p "$VELMORA_REDIS_PORT" SET redis_Cold_User_Admin:bench-uuid \
+  '{"Id":1,"T_uuid":"bench-uuid","T_pid":3,"T_pids":"","T_power":0,"T_user":"","T_pass":"","T_name":"bench","T_phone":"","T_mail":"","T_wx":"","T_State":1,"CreateTime":"0001-01-01T00:00:00Z","UpdateTime":"0001-01-01T00:00:00Z"}' >/dev/null
+cat >"$stack/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = "page=1&page_z=10"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.headers["Cookie"] = "User_tokey=0f8fad5b-d9cb-469f-a165-70867728950e"
+LUA
+curl -s -X POST -H 'Cookie: User_tokey=0f8fad5b-d9cb-469f-a165-70867728950e' \
+  -d 'page=1' "http://127.0.0.1:$port/Data/Device_Sensor_List" | grep -c '"T_sn"' |
+  sed 's/^/items in one answer: /'
+ours=$(wrk -t4 -c64 -d"${duration}s" -s "$stack/post.lua" \
+  "http://127.0.0.1:$port/Data/Device_Sensor_List" | awk '/Requests\/sec/ {print $2}')
+exec 9>&-
+wait "$serve_pid" 2>/dev/null || true
+serve_pid=""
+floor=$("$bench" floor "$db" "$duration" | awk '{print $NF=="requests/s" ? $(NF-1) : $0}')
+echo "Device_Sensor_List under wrk -c64: $ours requests/s"
+echo "store floor (25 commands + 2 statements, 64 threads): $floor requests/s"
+python3 -c "print('ratio: %.2f of the floor' % ($ours / $floor))"

@@ -1,0 +1,387 @@
+// Figures of the history and directory endpoints beside their floors: what the
+// bare client libraries take for the same statements and commands.
+//
+//   velmora_device_history_bench page DB       page 1 of the small and big sensor
+//   velmora_device_history_bench export DB     one and ten concurrent exports
+//   velmora_device_history_bench serve DB      serves the data routes until stdin closes
+//   velmora_device_history_bench floor DB      the directory's store work, 64 threads
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controllers/DataController.hpp"
+#include "json/writer.hpp"
+#include "models/Account/account.hpp"
+#include "models/Account/admin.hpp"
+#include "models/Device/device_data.hpp"
+#include "models/Device/device_sensor_parameter.hpp"
+#include "store/cache.hpp"
+#include "store/db.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Peak resident set (VmHWM) in MiB; reset_peak() starts a new peak.
+double peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void open_stores(const std::string& db) {
+  store::PoolSettings s;
+  s.host_port = env("VELMORA_MYSQL_HOST") + ":" + env("VELMORA_MYSQL_PORT");
+  s.database = db;
+  s.user = env("VELMORA_MYSQL_USER");
+  s.password = env("VELMORA_MYSQL_PASSWORD");
+  s.max_idle = 80;
+  if (store::Error e = store::open_pool(s)) {
+    std::cerr << "pool: " << e.message << "\n";
+    std::exit(1);
+  }
+  const std::string redis = "127.0.0.1:" + env("VELMORA_REDIS_PORT");
+  models::Account::redisCache_Admin = store::Cache::open({"redis_Cold_User_Admin", redis, "0", ""});
+  models::Account::redisCache_Tokey = store::Cache::open({"redis_Cold_User_Tokey", redis, "0", ""});
+  models::Device::redisCache_DeviceSensorParameter =
+      store::Cache::open({"redis_DeviceSensorParameter", redis, "0", ""});
+  models::Account::Admin a;
+  a.Id = 1;
+  a.T_uuid = "bench-uuid";
+  a.T_pid = 1;
+  a.T_name = "bench";
+  a.T_State = 1;
+  (void)models::Account::Redis_Admin_Set(a);
+  (void)models::Account::redisCache_Tokey->put(kToken, a.T_uuid, std::chrono::hours(2));
+}
+
+// Console lines of the service go to a file so they cost what they cost in
+// production without flooding the terminal.
+void quiet_console() {
+  const int fd = ::open("/dev/null", O_WRONLY);
+  dup2(fd, 1);
+  close(fd);
+}
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    t.push_back(ms_since(t0));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+int page_mode(const std::string& db) {
+  open_stores(db);
+  const int saved = dup(1);
+  quiet_console();
+  auto page1 = [](const char* snid) {
+    return median_ms(
+        15, [&] { (void)models::Device::Read_DeviceData_By_T_snid_List(1, snid, "", "", 1, 10); });
+  };
+  const double small = page1("SMALL1K_SENSOR,1");
+  const double big = page1("BIG1M_SENSOR,1");
+  auto count_ms = [](const char* table) {
+    return median_ms(15, [&] {
+      (void)store::query(std::string("SELECT COUNT(ID) FROM `") + table + "` WHERE t_id = ?",
+                         {int64_t{1}}, {store::Column::integer}, [](const store::Row&) {});
+    });
+  };
+  const double small_count = count_ms("z_device_data_SMALL1K_SENSOR");
+  const double big_count = count_ms("z_device_data_BIG1M_SENSOR");
+  // A million pairs in 64 MiB: malformed pieces, serials of no sensor of the
+  // company, and one sensor that is read.
+  std::string snid;
+  snid.reserve(64u << 20);
+  for (int i = 0; snid.size() < (64u << 20) - 64; ++i) {
+    if (i % 4 == 0)
+      snid += "NOSUCHSENSOR" + std::to_string(i) + ",1|";
+    else if (i % 4 == 1)
+      snid += "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u,v,w,x,y,z,0123|";
+    else if (i % 4 == 2)
+      snid += "bad-serial-" + std::to_string(i) + ",1|";
+    else
+      snid += "||||||||||||||||||||||||||||||||||||||||||||||||||||||||||||||||";
+  }
+  snid += "SMALL1K_SENSOR,1";
+  auto t0 = Clock::now();
+  const auto huge = models::Device::Read_DeviceData_By_T_snid_List(1, snid, "", "", 1, 10);
+  const double huge_ms = ms_since(t0);
+  dup2(saved, 1);
+  std::printf("T_snid of %zu MiB: %.0f ms, total %lld\n", snid.size() >> 20, huge_ms,
+              static_cast<long long>(huge.total));
+  std::printf("page 1 (10 rows)        1k: %8.2f ms   1M: %8.2f ms   ratio %.1fx\n", small, big,
+              big / small);
+  std::printf("  of which COUNT        1k: %8.2f ms   1M: %8.2f ms\n", small_count, big_count);
+  std::printf("  without the COUNT     1k: %8.2f ms   1M: %8.2f ms\n", small - small_count,
+              big - big_count);
+  return 0;
+}
+
+void add_routes(web::Router& r) {
+  using controllers::DataController;
+  r.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
+  r.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
+}
+
+std::unique_ptr<web::Server> serve(web::Router& router, uint16_t port = 0) {
+  web::ServerSettings s;
+  s.address = "127.0.0.1";
+  s.views_dir = "/nonexistent-views";
+  s.static_dir = "/nonexistent-static";
+  s.work_dir = "/tmp";
+  s.access_log = false;
+  // One operation thread per client connection of the directory run.
+  s.workers = 64;
+  auto server = std::make_unique<web::Server>(s, router);
+  if (auto ec = server->listen("127.0.0.1", port)) {
+    std::cerr << "listen: " << ec.message() << "\n";
+    std::exit(1);
+  }
+  return server;
+}
+
+size_t export_once(uint16_t port) {
+  const std::string body = "page_z=9999&T_snid=BIG1M_SENSOR,1";
+  const std::string req =
+      "POST /Data/Device_Sensor_Data_More HTTP/1.1\r\nHost: b\r\n"
+      "Connection: close\r\nCookie: User_tokey=" +
+      std::string(kToken) +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Read and drop the answer as it arrives, as a client saving a file would.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  size_t total = 0;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) total += static_cast<size_t>(n);
+  ::close(fd);
+  return total;
+}
+
+int export_mode(const std::string& db) {
+  open_stores(db);
+  web::Router router;
+  add_routes(router);
+  const int saved = dup(1);
+  quiet_console();
+  auto server = serve(router);
+
+  // Floor: the bare rows statement streamed, and the same rows as indented JSON.
+  const double base = rss_mib();
+  reset_peak();
+  size_t floor_bytes = 0;
+  auto t0 = Clock::now();
+  {
+    json::Writer w(true, [&](std::string_view c) { floor_bytes += c.size(); });
+    w.begin_array();
+    (void)store::query(
+        "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM "
+        "`z_device_data_BIG1M_SENSOR` WHERE t_id = ? ORDER BY t_time DESC, ID DESC",
+        {int64_t{1}},
+        {store::Column::integer, store::Column::integer, store::Column::real, store::Column::real,
+         store::Column::text, store::Column::text},
+        [&](const store::Row& q) {
+          w.begin_object();
+          w.member("T_id", q.integer(0));
+          w.member("T_name", "");
+          w.member("T_t", static_cast<float>(q.real(2)));
+          w.member("T_rh", static_cast<float>(q.real(3)));
+          w.member("T_Site", q.text(4));
+          w.member("T_tl", 0.0f);
+          w.member("T_tu", 0.0f);
+          w.member("T_rhl", 0.0f);
+          w.member("T_rhu", 0.0f);
+          w.member("T_time", q.text(5));
+          w.end_object();
+        });
+    w.end_array();
+    w.flush();
+  }
+  const double floor_ms = ms_since(t0);
+  const double floor_peak = peak_mib() - base;
+
+  const double base2 = rss_mib();
+  reset_peak();
+  t0 = Clock::now();
+  const size_t bytes = export_once(server->port());
+  const double export_ms = ms_since(t0);
+  const double export_peak = peak_mib() - base2;
+
+  const double base3 = rss_mib();
+  reset_peak();
+  t0 = Clock::now();
+  std::vector<std::thread> clients;
+  std::atomic<size_t> ten_bytes{0};
+  for (int i = 0; i < 10; ++i)
+    clients.emplace_back([&] { ten_bytes += export_once(server->port()); });
+  for (auto& c : clients) c.join();
+  const double ten_ms = ms_since(t0);
+  const double ten_peak = peak_mib() - base3;
+  server->stop();
+
+  dup2(saved, 1);
+  std::printf("export 1M rows   floor: %8.0f ms  %6.1f MiB growth  (%zu JSON bytes)\n", floor_ms,
+              floor_peak, floor_bytes);
+  std::printf("                 HTTP : %8.0f ms  %6.1f MiB growth  (%zu bytes)  %.2fx floor\n",
+              export_ms, export_peak, bytes, export_ms / floor_ms);
+  std::printf("ten concurrent   HTTP : %8.0f ms  %6.1f MiB growth  (%zu bytes)\n", ten_ms, ten_peak,
+              ten_bytes.load());
+  return 0;
+}
+
+int serve_mode(const std::string& db, uint16_t port) {
+  open_stores(db);
+  web::Router router;
+  add_routes(router);
+  quiet_console();
+  auto server = serve(router, port);
+  std::fprintf(stderr, "listening on %u\n", server->port());
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  server->stop();
+  return 0;
+}
+
+// The directory's store work without the service: per request the 5 commands
+// of the sign-in check, EXISTS and GET for 10 sensors, the page and the count.
+int floor_mode(const std::string& db, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  const int port = std::stoi(env("VELMORA_REDIS_PORT"));
+  for (int t = 0; t < 64; ++t) {
+    threads.emplace_back([&] {
+      redisContext* r = redisConnect("127.0.0.1", port);
+      MYSQL* m = mysql_init(nullptr);
+      if (!mysql_real_connect(
+              m, env("VELMORA_MYSQL_HOST").c_str(), env("VELMORA_MYSQL_USER").c_str(),
+              env("VELMORA_MYSQL_PASSWORD").c_str(), db.c_str(),
+              static_cast<unsigned>(std::stoi(env("VELMORA_MYSQL_PORT"))), nullptr, 0)) {
+        std::cerr << mysql_error(m) << "\n";
+        return;
+      }
+      const char* sqls[2] = {
+          "SELECT t_sn, t_id, t_name, t_3dview, t_sort, t__dattery, t__site, t_monitor, "
+          "t_datashow FROM device_sensor WHERE t_pid = ? AND t__class LIKE ? AND t_sn LIKE ? AND "
+          "t_sn LIKE ? AND t_name LIKE ? AND t_datashow = 1 AND t_give = 1 ORDER BY t_sort, t_id "
+          "LIMIT 10 OFFSET 0",
+          "SELECT COUNT(*) FROM device_sensor WHERE t_pid = ? AND t__class LIKE ? AND t_sn LIKE ? "
+          "AND t_sn LIKE ? AND t_name LIKE ? AND t_datashow = 1 AND t_give = 1"};
+      while (!stop) {
+        auto cmd = [&](const char* f, const std::string& k) {
+          freeReplyObject(redisCommand(r, f, k.c_str()));
+        };
+        cmd("EXISTS %s", std::string("redis_Cold_User_Tokey:") + kToken);
+        cmd("GET %s", std::string("redis_Cold_User_Tokey:") + kToken);
+        freeReplyObject(redisCommand(r, "SETEX redis_Cold_User_Tokey:%s 7200 bench-uuid", kToken));
+        cmd("EXISTS %s", "redis_Cold_User_Admin:bench-uuid");
+        cmd("GET %s", "redis_Cold_User_Admin:bench-uuid");
+        for (const char* sql : sqls) {
+          MYSQL_STMT* s = mysql_stmt_init(m);
+          mysql_stmt_prepare(s, sql, std::strlen(sql));
+          long long pid = 3;
+          char pct[] = "%%";
+          unsigned long len = 2;
+          MYSQL_BIND b[5] = {};
+          b[0].buffer_type = MYSQL_TYPE_LONGLONG;
+          b[0].buffer = &pid;
+          for (int i = 1; i < 5; ++i) {
+            b[i].buffer_type = MYSQL_TYPE_STRING;
+            b[i].buffer = pct;
+            b[i].buffer_length = 2;
+            b[i].length = &len;
+          }
+          mysql_stmt_bind_param(s, b);
+          mysql_stmt_execute(s);
+          mysql_stmt_store_result(s);
+          while (mysql_stmt_fetch(s) == 0) {
+          }
+          mysql_stmt_close(s);
+        }
+        for (int i = 0; i < 10; ++i) {
+          const std::string k = "redis_DeviceSensorParameter:DIR" + std::to_string(100 + i) + "|1";
+          cmd("EXISTS %s", k);
+          cmd("GET %s", k);
+        }
+        ++done;
+      }
+      mysql_close(m);
+      redisFree(r);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("directory store floor (64 threads): %.0f requests/s\n",
+              static_cast<double>(done.load()) / seconds);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: " << argv[0] << " page|export|serve|floor DB [port|seconds]\n";
+    return 64;
+  }
+  const std::string mode = argv[1], db = argv[2];
+  if (mode == "page") return page_mode(db);
+  if (mode == "export") return export_mode(db);
+  if (mode == "serve")
+    return serve_mode(db, argc > 3 ? static_cast<uint16_t>(std::stoi(argv[3])) : 0);
+  if (mode == "floor") return floor_mode(db, argc > 3 ? std::stoi(argv[3]) : 10);
+  return 64;
+}

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Static-file throughput of the web layer beside nginx on the same 10 KB file,
+# and the 404 page of ours. Prints requests/s and p99 latency side by side.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${BENCH_DURATION:-10s}
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=OFF >/dev/null
+cmake --build "$build" --target http_server_bench >/dev/null
+
+work=$(mktemp -d /tmp/velmora-bench.XXXXXX)
+ours_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+mkdir -p "$work/static" "$work/nginx/tmp"
+head -c 10240 /dev/zero | tr '\0' 'v' >"$work/static/file.txt"
+# nginx workers run as an unprivileged user and must read the file.
+chmod -R a+rX "$work"
+
+ours_port=$(free_port)
+"$build/bench/http_server_bench" "$work/static" "$ours_port" >/dev/null 2>&1 &
+ours_pid=$!
+
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type text/plain;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /static/ { alias $work/static/; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>/dev/null &
+nginx_pid=$!
+
+for port in "$ours_port" "$nginx_port"; do
+  for _ in $(seq 50); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/static/file.txt" && break
+    sleep 0.1
+  done
+done
+
+# Prints "requests/s p99_ms" of one wrk run.
+measure() {
+  wrk -t4 -c64 -d"$duration" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
+      if (v ~ /s$/) { sub(/s$/, "", v); return v * 1000 }
+      return v
+    }
+    $1 == "99%" { p99 = ms($2) }
+    $1 == "Requests/sec:" { rps = $2 }
+    END { printf "%.0f %.3f\n", rps, p99 }'
+}
+
+read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port/static/file.txt")
+read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/static/file.txt")
+read -r nf_rps nf_p99 < <(measure "http://127.0.0.1:$ours_port/nowhere")
+
+printf '%-28s %14s %10s\n' "case (wrk -t4 -c64 -d$duration)" "requests/s" "p99 ms"
+printf '%-28s %14s %10s\n' "static 10 KB, ours" "$ours_rps" "$ours_p99"
+printf '%-28s %14s %10s\n' "static 10 KB, nginx" "$nginx_rps" "$nginx_p99"
+printf '%-28s %14s %10s\n' "404 page, ours" "$nf_rps" "$nf_p99"
+awk -v o="$ours_rps" -v n="$nginx_rps" 'BEGIN {
+  r = n > 0 ? o / n : 0
+  printf "ratio ours/nginx (static): %.2f (floor 0.80) %s\n", r, r >= 0.8 ? "ok" : "BELOW FLOOR"
+}'
