@@ -1,5 +1,6 @@
 // Serves a static directory with no routes until SIGINT/SIGTERM, for load
-// tests of the web layer: http_server_bench STATIC_DIR PORT [IO_THREADS]
+// tests of the web layer: http_server_bench STATIC_DIR PORT [IO_THREADS [log]]
+// The access log is off unless asked for, like the nginx it is compared with.
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -12,7 +13,7 @@ using namespace velmora;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    console::err("usage: http_server_bench STATIC_DIR PORT [IO_THREADS]");
+    console::err("usage: http_server_bench STATIC_DIR PORT [IO_THREADS [log]]");
     return 2;
   }
   sigset_t signals;
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   settings.work_dir = argv[1];
   settings.views_dir = std::string(argv[1]) + "/no-views";
   if (argc > 3) settings.io_threads = static_cast<unsigned>(std::atoi(argv[3]));
+  settings.access_log = argc > 4 && std::string(argv[4]) == "log";
   web::install_cors_filter("*");
   web::Router router;
   web::Server server(settings, router);

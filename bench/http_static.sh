@@ -30,7 +30,10 @@ head -c 10240 /dev/zero | tr '\0' 'v' >"$work/static/file.txt"
 chmod -R a+rX "$work"
 
 ours_port=$(free_port)
-"$build/bench/http_server_bench" "$work/static" "$ours_port" >/dev/null 2>&1 &
+# Access log off on both sides; BENCH_ACCESS_LOG=1 keeps ours on (to /dev/null).
+log_arg=""
+[ "${BENCH_ACCESS_LOG:-0}" = 1 ] && log_arg="log"
+"$build/bench/http_server_bench" "$work/static" "$ours_port" 0 $log_arg >/dev/null 2>&1 &
 ours_pid=$!
 
 nginx_port=$(free_port)
@@ -85,6 +88,7 @@ read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port/static/file.t
 read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/static/file.txt")
 read -r nf_rps nf_p99 < <(measure "http://127.0.0.1:$ours_port/nowhere")
 
+echo "access log of ours: $([ -n "$log_arg" ] && echo on || echo off)"
 printf '%-28s %14s %10s\n' "case (wrk -t4 -c64 -d$duration)" "requests/s" "p99 ms"
 printf '%-28s %14s %10s\n' "static 10 KB, ours" "$ours_rps" "$ours_p99"
 printf '%-28s %14s %10s\n' "static 10 KB, nginx" "$nginx_rps" "$nginx_p99"

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "conf/config.hpp"
 #include "models/Device/device.hpp"
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor.hpp"
@@ -15,8 +14,7 @@ namespace velmora::models::Device {
 namespace {
 
 std::shared_ptr<store::Cache> open_cache(std::string prefix) {
-  return store::Cache::open(store::CacheSettings{std::move(prefix), conf::Redis_address,
-                                                 conf::Redis_dbNum, conf::Redis_password});
+  return store::Cache::open(store::cache_settings(std::move(prefix)));
 }
 
 }  // namespace
