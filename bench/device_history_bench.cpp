@@ -23,6 +23,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "controllers/DataController.hpp"
@@ -218,13 +219,39 @@ int export_mode(const std::string& db) {
   quiet_console();
   auto server = serve(router);
 
-  // Floor: the bare rows statement streamed, and the same rows as indented JSON.
-  const double base = rss_mib();
-  reset_peak();
+  // Floor: the bare rows statement streamed, and its rows as indented JSON.
+  // The flat form writes them at the top level without limits; the document
+  // form writes them where the answer has them (two levels deeper) with the
+  // row's limit set, so its bytes are the answer's.
+  struct Limits {
+    std::string name;
+    float tl = 0, tu = 0, rhl = 0, rhu = 0;
+  };
+  std::unordered_map<int64_t, Limits> limit_sets;
+  (void)store::query(
+      "SELECT ID, t_name, t__tlower, t__tupper, t__r_hlower, t__r_hupper FROM "
+      "device_sensor_parameter WHERE t_sn = 'BIG1M_SENSOR' AND t_id = 1",
+      {},
+      {store::Column::integer, store::Column::text, store::Column::real, store::Column::real,
+       store::Column::real, store::Column::real},
+      [&](const store::Row& q) {
+        limit_sets[q.integer(0)] = {std::string(q.text(1)), static_cast<float>(q.real(2)),
+                                    static_cast<float>(q.real(3)), static_cast<float>(q.real(4)),
+                                    static_cast<float>(q.real(5))};
+      });
+  const Limits no_limits;
   size_t floor_bytes = 0;
-  auto t0 = Clock::now();
-  {
+  const auto floor_once = [&](bool as_document) {
+    floor_bytes = 0;
     json::Writer w(true, [&](std::string_view c) { floor_bytes += c.size(); });
+    if (as_document) {
+      w.begin_object();
+      w.member("Code", 200);
+      w.member("Msg", "ok!");
+      w.key("Data");
+      w.begin_object();
+      w.key("DeviceSensor_data");
+    }
     w.begin_array();
     (void)store::query(
         "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM "
@@ -233,35 +260,66 @@ int export_mode(const std::string& db) {
         {store::Column::integer, store::Column::integer, store::Column::real, store::Column::real,
          store::Column::text, store::Column::text},
         [&](const store::Row& q) {
+          const Limits* l = &no_limits;
+          if (as_document) {
+            auto it = limit_sets.find(q.integer(1));
+            if (it != limit_sets.end()) l = &it->second;
+          }
           w.begin_object();
           w.member("T_id", q.integer(0));
-          w.member("T_name", "");
+          w.member("T_name", l->name);
           w.member("T_t", static_cast<float>(q.real(2)));
           w.member("T_rh", static_cast<float>(q.real(3)));
           w.member("T_Site", q.text(4));
-          w.member("T_tl", 0.0f);
-          w.member("T_tu", 0.0f);
-          w.member("T_rhl", 0.0f);
-          w.member("T_rhu", 0.0f);
+          w.member("T_tl", l->tl);
+          w.member("T_tu", l->tu);
+          w.member("T_rhl", l->rhl);
+          w.member("T_rhu", l->rhu);
           w.member("T_time", q.text(5));
           w.end_object();
         });
     w.end_array();
+    if (as_document) {
+      w.end_object();
+      w.end_object();
+    }
     w.flush();
+  };
+  // Floors and service alternate, each figure the median of its runs, so
+  // that load from elsewhere on the machine tilts no side.
+  const char* runs_env = std::getenv("BENCH_RUNS");
+  const int runs = std::max(1, runs_env ? std::atoi(runs_env) : 3);
+  std::vector<double> flat_times, doc_times, export_times;
+  double floor_peak = 0, export_peak = 0;
+  size_t flat_bytes = 0, doc_bytes = 0, bytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    for (bool as_document : {false, true}) {
+      const double base = rss_mib();
+      reset_peak();
+      const auto t0 = Clock::now();
+      floor_once(as_document);
+      (as_document ? doc_times : flat_times).push_back(ms_since(t0));
+      (as_document ? doc_bytes : flat_bytes) = floor_bytes;
+      floor_peak = std::max(floor_peak, peak_mib() - base);
+    }
+    const double base2 = rss_mib();
+    reset_peak();
+    const auto t0 = Clock::now();
+    bytes = export_once(server->port());
+    export_times.push_back(ms_since(t0));
+    export_peak = std::max(export_peak, peak_mib() - base2);
   }
-  const double floor_ms = ms_since(t0);
-  const double floor_peak = peak_mib() - base;
-
-  const double base2 = rss_mib();
-  reset_peak();
-  t0 = Clock::now();
-  const size_t bytes = export_once(server->port());
-  const double export_ms = ms_since(t0);
-  const double export_peak = peak_mib() - base2;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double flat_ms = median(flat_times);
+  const double doc_ms = median(doc_times);
+  const double export_ms = median(export_times);
 
   const double base3 = rss_mib();
   reset_peak();
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   std::vector<std::thread> clients;
   std::atomic<size_t> ten_bytes{0};
   for (int i = 0; i < 10; ++i)
@@ -272,10 +330,13 @@ int export_mode(const std::string& db) {
   server->stop();
 
   dup2(saved, 1);
-  std::printf("export 1M rows   floor: %8.0f ms  %6.1f MiB growth  (%zu JSON bytes)\n", floor_ms,
-              floor_peak, floor_bytes);
-  std::printf("                 HTTP : %8.0f ms  %6.1f MiB growth  (%zu bytes)  %.2fx floor\n",
-              export_ms, export_peak, bytes, export_ms / floor_ms);
+  std::printf("export 1M rows   floor, flat    : %6.0f ms  %6.1f MiB growth  (%zu JSON bytes)\n",
+              flat_ms, floor_peak, flat_bytes);
+  std::printf("                 floor, document: %6.0f ms  (%zu JSON bytes)\n", doc_ms, doc_bytes);
+  std::printf("                 HTTP           : %6.0f ms  %6.1f MiB growth  (%zu bytes)\n",
+              export_ms, export_peak, bytes);
+  std::printf("                 %.2fx the document floor, %.2fx the flat one (medians of %d)\n",
+              export_ms / doc_ms, export_ms / flat_ms, runs);
   std::printf("ten concurrent   HTTP : %8.0f ms  %6.1f MiB growth  (%zu bytes)\n", ten_ms, ten_peak,
               ten_bytes.load());
   return 0;

@@ -1,4 +1,5 @@
 // The service: start-up order only; each step is a call into its module.
+#include <csignal>
 #include <thread>
 
 #include "conf/config.hpp"
@@ -16,6 +17,10 @@
 using namespace velmora;
 
 int main() {
+  // A peer that resets its connection must cost that connection, not the
+  // process: sendfile(2) and the Redis client write without MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1, 2. The web layer's defaults, the configuration file and the settings.
   conf::load();
 

@@ -124,73 +124,69 @@ mysql_ready() { mysql_root -e 'SELECT 1' >/dev/null 2>&1; }
 redis_ready() { [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null)" = PONG ]; }
 mqtt_ready() { tcp_answers "$mqtt_port"; }
 
-start_mysql() {
-  local as_user=() try
-  if [ "$(id -u)" -eq 0 ]; then as_user=(--user=root); fi
-  if [ ! -d "$dir/mysql/mysql" ]; then
-    rm -rf "$dir/mysql"
-    local socket_user=()
-    [ "$(id -u)" -eq 0 ] || socket_user=(--auth-root-socket-user="$(id -un)")
-    mariadb-install-db --no-defaults --datadir="$dir/mysql" "${as_user[@]}" \
-      --auth-root-authentication-method=socket "${socket_user[@]}" \
-      --skip-test-db >"$dir/mysql-install.log" 2>&1 ||
-      {
-        tail -n 40 "$dir/mysql-install.log" >&2
-        die "mariadb-install-db failed"
-      }
-  fi
-  for try in 1 2 3; do
-    mysql_port=$(free_port "$@")
-    if launch mysql mysql_ready mariadbd --no-defaults "${as_user[@]}" \
-      --datadir="$dir/mysql" --socket="$dir/mysql.sock" \
-      --pid-file="$dir/mysql/mariadbd.pid" --log-error="${logfile[mysql]}" \
-      --bind-address=127.0.0.1 --port="$mysql_port" --skip-name-resolve \
-      --max-connections=1000 --innodb-buffer-pool-size=128M \
-      --innodb-log-file-size=32M --innodb-flush-log-at-trx-commit=0 \
-      --innodb-doublewrite=0 --skip-log-bin \
-      --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci; then
-      return 0
-    fi
-    grep -q -i 'address already in use' "${logfile[mysql]}" 2>/dev/null || break
+# Runs `try_NAME PORT` on free ports (not in "$@") until NAME comes up and
+# leaves that port in NAME_port; only a port taken in between earns another
+# try, any other failure shows the server's log.
+start_on_free_port() {
+  local name=$1 port
+  shift
+  for _ in 1 2 3; do
+    port=$(free_port "$@")
+    printf -v "${name}_port" '%s' "$port"
+    if "try_$name" "$port"; then return 0; fi
+    grep -q -i 'address already in use' "${logfile[$name]}" "$dir/$name.out" 2>/dev/null || break
   done
-  fail_with_log mysql
+  fail_with_log "$name"
 }
 
-start_redis() {
-  local try
-  for try in 1 2 3; do
-    redis_port=$(free_port "$@")
-    if launch redis redis_ready redis-server --bind 127.0.0.1 --port "$redis_port" \
-      --save '' --appendonly no --dir "$dir" --logfile "${logfile[redis]}" \
-      --daemonize no --protected-mode yes; then
-      return 0
-    fi
-    grep -q -i 'address already in use' "${logfile[redis]}" 2>/dev/null || break
-  done
-  fail_with_log redis
-}
+mysql_port='' redis_port='' mqtt_port=''
+as_user=()
+[ "$(id -u)" -ne 0 ] || as_user=(--user=root)
 
-start_mqtt() {
-  local try
-  for try in 1 2 3; do
-    mqtt_port=$(free_port "$@")
+install_mysql() {
+  [ ! -d "$dir/mysql/mysql" ] || return 0
+  rm -rf "$dir/mysql"
+  local socket_user=()
+  [ "$(id -u)" -eq 0 ] || socket_user=(--auth-root-socket-user="$(id -un)")
+  mariadb-install-db --no-defaults --datadir="$dir/mysql" "${as_user[@]}" \
+    --auth-root-authentication-method=socket "${socket_user[@]}" \
+    --skip-test-db >"$dir/mysql-install.log" 2>&1 ||
     {
-      echo "listener $mqtt_port 127.0.0.1"
-      echo "allow_anonymous true"
-      echo "persistence false"
-      echo "log_dest file ${logfile[mqtt]}"
-      echo "log_type all"
-      echo "connection_messages true"
-      echo "log_timestamp true"
-      # As root mosquitto would switch to its own user and lose DIR.
-      [ "$(id -u)" -ne 0 ] || echo "user root"
-    } >"$dir/mosquitto.conf"
-    if launch mqtt mqtt_ready mosquitto -c "$dir/mosquitto.conf"; then
-      return 0
-    fi
-    grep -q -i 'address already in use' "${logfile[mqtt]}" "$dir/mqtt.out" 2>/dev/null || break
-  done
-  fail_with_log mqtt
+      tail -n 40 "$dir/mysql-install.log" >&2
+      die "mariadb-install-db failed"
+    }
+}
+
+try_mysql() {
+  launch mysql mysql_ready mariadbd --no-defaults "${as_user[@]}" \
+    --datadir="$dir/mysql" --socket="$dir/mysql.sock" \
+    --pid-file="$dir/mysql/mariadbd.pid" --log-error="${logfile[mysql]}" \
+    --bind-address=127.0.0.1 --port="$1" --skip-name-resolve \
+    --max-connections=1000 --innodb-buffer-pool-size=128M \
+    --innodb-log-file-size=32M --innodb-flush-log-at-trx-commit=0 \
+    --innodb-doublewrite=0 --skip-log-bin \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci
+}
+
+try_redis() {
+  launch redis redis_ready redis-server --bind 127.0.0.1 --port "$1" \
+    --save '' --appendonly no --dir "$dir" --logfile "${logfile[redis]}" \
+    --daemonize no --protected-mode yes
+}
+
+try_mqtt() {
+  {
+    echo "listener $1 127.0.0.1"
+    echo "allow_anonymous true"
+    echo "persistence false"
+    echo "log_dest file ${logfile[mqtt]}"
+    echo "log_type all"
+    echo "connection_messages true"
+    echo "log_timestamp true"
+    # As root mosquitto would switch to its own user and lose DIR.
+    [ "$(id -u)" -ne 0 ] || echo "user root"
+  } >"$dir/mosquitto.conf"
+  launch mqtt mqtt_ready mosquitto -c "$dir/mosquitto.conf"
 }
 
 # The velmora account: the password survives restarts on the same data.
@@ -267,9 +263,10 @@ cmd_start() {
   done
   # Any failure from here on leaves nothing running.
   trap 'status=$?; if [ $status -ne 0 ]; then for n in "${servers[@]}"; do stop_one "$n"; done; fi' EXIT
-  start_mysql
-  start_redis "$mysql_port"
-  start_mqtt "$mysql_port" "$redis_port"
+  install_mysql
+  start_on_free_port mysql
+  start_on_free_port redis "$mysql_port"
+  start_on_free_port mqtt "$mysql_port" "$redis_port"
   create_account
   write_files
   trap - EXIT

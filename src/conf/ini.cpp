@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "text/ascii.hpp"
 #include "text/integer.hpp"
 
 namespace velmora::conf {
@@ -27,13 +28,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
+using text::to_lower;
 
 std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -125,19 +120,19 @@ std::optional<IniError> Ini::parse_at(std::string_view content, const std::strin
     const std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      section = lower(line.substr(1, line.size() - 2));
+      section = to_lower(line.substr(1, line.size() - 2));
       sections_[section];
       continue;
     }
     if (const size_t eq = line.find('='); eq != std::string_view::npos) {
       std::string_view value = trim(line.substr(eq + 1));
       if (!value.empty() && value.front() == '"') value = strip_quotes(value);
-      sections_[section][lower(trim(line.substr(0, eq)))] = expand_env(value);
+      sections_[section][to_lower(trim(line.substr(0, eq)))] = expand_env(value);
       continue;
     }
     const auto parts = words(line);
     if (parts.size() == 2 && parts[0] == "include") {
-      std::string name = lower(strip_quotes(parts[1]));
+      std::string name = to_lower(strip_quotes(parts[1]));
       if (!name.starts_with('/')) name = base_dir + "/" + name;
       if (depth >= kMaxIncludeDepth) return IniError{"include nested too deeply: " + name};
       std::string included, error;
@@ -151,9 +146,9 @@ std::optional<IniError> Ini::parse_at(std::string_view content, const std::strin
 }
 
 std::optional<std::string_view> Ini::find(std::string_view section, std::string_view key) const {
-  const auto s = sections_.find(lower(section));
+  const auto s = sections_.find(to_lower(section));
   if (s == sections_.end()) return std::nullopt;
-  const auto k = s->second.find(lower(key));
+  const auto k = s->second.find(to_lower(key));
   if (k == s->second.end()) return std::nullopt;
   return std::string_view(k->second);
 }

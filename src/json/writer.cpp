@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -94,7 +93,9 @@ void append_plain(std::string& out, const char* first, const char* last) {
     out.push_back('-');
     ++first;
   }
-  const char* e = static_cast<const char*>(std::memchr(first, 'e', last - first));
+  // The exponent ends the text: a few steps back beat a library search.
+  const char* e = last - 1;
+  while (e > first && *e != 'e') --e;
   char digits[32];
   size_t n = 0;
   for (const char* p = first; p < e; ++p) {
@@ -193,8 +194,16 @@ Writer::Writer(bool indent, std::function<void(std::string_view)> sink, size_t c
 }
 
 void Writer::newline_indent() {
+  // A line break with the indentation of the usual depths, in one append.
+  static constexpr std::string_view kBreak =
+      "\n                                                                ";
+  const size_t width = stack_.size() * 2;
+  if (width < kBreak.size()) {
+    out_.append(kBreak.data(), width + 1);
+    return;
+  }
   out_.push_back('\n');
-  out_.append(stack_.size() * 2, ' ');
+  out_.append(width, ' ');
 }
 
 void Writer::before_value() {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <charconv>
 #include <utility>
 
@@ -34,6 +35,14 @@ void enable_keep_alive(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// An idle connection has nothing to read: end of stream, an error or stray
+// bytes mean the server has closed it or it is out of step.
+bool still_open(const redisContext* c) {
+  char byte;
+  ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 Error context_failure(const redisContext* c) {
@@ -118,6 +127,8 @@ Target target_of(const CacheSettings& settings) {
   if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
     target.host = target.host.substr(1, target.host.size() - 2);
   }
+  // ":6379" means this host, as for the database address.
+  if (target.host.empty()) target.host = "127.0.0.1";
   int value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   target.port = (ec == std::errc() && end == port.data() + port.size()) ? value : 0;
@@ -206,8 +217,11 @@ redisContext* Pool::take(Error& error) {
     }
   }
   for (redisContext* s : stale) redisFree(s);
-  if (c != nullptr) return c;
-  return connect(error);
+  if (c == nullptr) return connect(error);
+  if (still_open(c)) return c;
+  // Dropped while idle (a server restart): the next idle one or a new one.
+  redisFree(c);
+  return take(error);
 }
 
 void Pool::give_back(redisContext* c, bool broke) {

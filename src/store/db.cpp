@@ -223,6 +223,11 @@ class BoundRow final : public Row {
   DateTime datetime(size_t i) const override {
     if (is_null(i) || kinds_[i] != Column::datetime) return {};
     const MYSQL_TIME& t = cells_[i].time;
+    // The zero date other writers may store reads as the zero time, as NULL does.
+    if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
+        t.second == 0 && t.second_part == 0) {
+      return {};
+    }
     DateTime out;
     out.null = false;
     out.year = static_cast<int>(t.year);

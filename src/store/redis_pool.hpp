@@ -66,8 +66,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  /// An idle connection or a newly connected one (AUTH, SELECT done); null
-  /// with the failure in `error` when connecting fails.
+  /// A still-open idle connection (ones the server closed are dropped) or a
+  /// newly connected one (AUTH, SELECT done); null with the failure in
+  /// `error` when connecting fails.
   redisContext* take(Error& error);
   /// Keeps `c` as the most recent idle connection, or closes it when it
   /// `broke` or the idle list is full.

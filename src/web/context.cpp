@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "text/ascii.hpp"
 #include "web/failure.hpp"
 
 namespace velmora::web {
@@ -45,20 +46,17 @@ std::string Context::cookie(std::string_view name) const {
   auto range = request_headers->equal_range(http::field::cookie);
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view line(it->value().data(), it->value().size());
-    size_t i = 0;
-    while (i < line.size()) {
-      size_t j = line.find(';', i);
-      if (j == std::string_view::npos) j = line.size();
-      std::string_view pair = line.substr(i, j - i);
-      i = j + 1;
-      while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-      while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+    std::string_view found;
+    const bool missing = text::for_each_item(line, ';', [&](std::string_view pair) {
       size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-      std::string_view v = pair.substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) return true;
+      found = pair.substr(eq + 1);
+      if (found.size() >= 2 && found.front() == '"' && found.back() == '"') {
+        found = found.substr(1, found.size() - 2);
+      }
+      return false;
+    });
+    if (!missing) return std::string(found);
   }
   return {};
 }

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
+// Large writes keep the system calls of a big answer few.
+constexpr size_t kSpoolChunk = 1 << 20;
 
 // An unlinked temporary file: gone from the file system as soon as it closes.
 int open_spool_file() {
@@ -83,11 +85,14 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
   FileRegion file(fd, 0, 0);
   uint64_t size = 0;
   bool io_ok = true;
-  json::Writer w(true, [&](std::string_view chunk) {
-    if (!io_ok) return;
-    io_ok = write_all(fd, chunk);
-    size += chunk.size();
-  });
+  json::Writer w(
+      true,
+      [&](std::string_view chunk) {
+        if (!io_ok) return;
+        io_ok = write_all(fd, chunk);
+        size += chunk.size();
+      },
+      kSpoolChunk);
   write(w);
   w.flush();
   if (w.failed()) {

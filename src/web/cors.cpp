@@ -1,9 +1,9 @@
 #include "web/cors.hpp"
 
 #include <array>
-#include <cctype>
 #include <optional>
 
+#include "text/ascii.hpp"
 #include "web/server.hpp"
 
 namespace velmora::web {
@@ -18,23 +18,6 @@ constexpr std::string_view kExposeJoined = "Content-Length,Access-Control-Allow-
 std::optional<std::string>& filter_pattern() {
   static std::optional<std::string> p;
   return p;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -58,20 +41,16 @@ CorsDecision cors_decide(std::string_view method, std::string_view request_metho
     d.headers.emplace_back("Access-Control-Allow-Credentials", "true");
     if (request_method == "*") d.headers.emplace_back("Access-Control-Allow-Methods", "*");
     std::string allowed;
-    size_t i = 0;
-    while (i <= request_headers.size()) {
-      size_t j = request_headers.find(',', i);
-      if (j == std::string_view::npos) j = request_headers.size();
-      std::string_view name = trim(request_headers.substr(i, j - i));
-      i = j + 1;
+    text::for_each_item(request_headers, ',', [&](std::string_view name) {
       for (auto a : kAllowHeaders) {
-        if (!name.empty() && iequals(name, a)) {
+        if (text::iequals(name, a)) {
           if (!allowed.empty()) allowed.push_back(',');
           allowed.append(name);
           break;
         }
       }
-    }
+      return true;
+    });
     if (!allowed.empty()) d.headers.emplace_back("Access-Control-Allow-Headers", allowed);
     d.headers.emplace_back("Access-Control-Expose-Headers", std::string(kExposeJoined));
     return d;

@@ -1,23 +1,12 @@
 #include "web/multipart.hpp"
 
-#include <cctype>
+#include "text/ascii.hpp"
 
 namespace velmora::web {
 namespace {
 
 constexpr size_t kMaxPartHeaders = 16 * 1024;
 constexpr size_t kMaxPadding = 256;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -79,7 +68,7 @@ MultipartParser::Status MultipartParser::parse_headers(std::string_view block) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos)
       return fail(Status::malformed, "multipart: bad part header");
-    if (!iequals(line.substr(0, colon), "Content-Disposition")) continue;
+    if (!text::iequals(line.substr(0, colon), "Content-Disposition")) continue;
     std::string_view value = line.substr(colon + 1);
     auto name = header_param(value, "name");
     if (!name) continue;

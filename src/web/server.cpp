@@ -1,11 +1,13 @@
 #include "web/server.hpp"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "text/ascii.hpp"
 #include "text/integer.hpp"
 #include "web/context.hpp"
 #include "web/cors.hpp"
@@ -41,6 +44,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 using console::Level;
 
 namespace {
@@ -52,6 +56,7 @@ constexpr auto kReadTimeout = std::chrono::seconds(60);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr uint64_t kLingerBytes = 4 * 1024 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 const auto kTuple = asio::as_tuple(use_awaitable);
@@ -255,9 +260,34 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, Context& ctx, bool
   auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
   if (ec) co_return false;
   if (head || !ctx.body_file.open()) co_return true;
-  std::vector<char> chunk(kFileChunk);
   uint64_t offset = ctx.body_file.offset();
   uint64_t left = ctx.body_file.length();
+  // The file goes to the socket inside the kernel; a file system or socket
+  // that cannot do that takes the copying loop below for the rest.
+  auto& socket = stream.socket();
+  beast::error_code blocking;
+  socket.native_non_blocking(true, blocking);
+  while (left > 0 && !blocking) {
+    auto from = static_cast<off_t>(offset);
+    const auto want = static_cast<size_t>(std::min<uint64_t>(left, kSendfileChunk));
+    const ssize_t sent = ::sendfile(socket.native_handle(), ctx.body_file.fd(), &from, want);
+    if (sent > 0) {
+      offset += static_cast<uint64_t>(sent);
+      left -= static_cast<uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) co_return false;  // the file is shorter than promised
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    asio::steady_timer timer(socket.get_executor(), kReadTimeout);
+    auto ready =
+        co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+    if (ready.index() != 0) co_return false;  // the client stopped reading
+    if (auto [wec] = std::get<0>(ready); wec) co_return false;
+  }
+  if (left == 0) co_return true;
+  std::vector<char> chunk(kFileChunk);
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
     ssize_t got = ::pread(ctx.body_file.fd(), chunk.data(), want, static_cast<off_t>(offset));
@@ -281,6 +311,13 @@ void Server::Impl::fail(Context& ctx, std::string_view text,
   http::response<http::string_body> fresh;
   fresh.version(ctx.response.version());
   fresh.set(http::field::server, settings.server_name);
+  // The filter ran before the operation: its headers stay on this answer too.
+  for (const auto& f : ctx.response) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    if (name.size() > 15 && text::iequals(name.substr(0, 15), "Access-Control-")) {
+      fresh.insert(f.name_string(), f.value());
+    }
+  }
   ctx.response = std::move(fresh);
   ctx.write(500, kHtml,
             failure_page(settings.app_name, text, ctx.request_method, ctx.target,
@@ -346,7 +383,9 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
   ctx.request_method = std::string(req.method_string());
   ctx.method = ctx.request_method;
   ctx.target = std::string(req.target());
-  std::string_view target = ctx.target;
+  // A target in absolute form (sent through a proxy) routes by its path.
+  const std::string origin = origin_form(ctx.target);
+  std::string_view target = origin;
   size_t q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
@@ -413,11 +452,32 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
       error_answer(500);
       co_return co_await respond(after);
     };
+    // Broken framing: nothing after it on the connection can be trusted.
+    auto unreadable = [&](const beast::error_code& ec) -> awaitable<After> {
+      if (is_http_error(ec) && ec != http::error::partial_message) {
+        ctx.write(400, "text/plain; charset=utf-8", "400 Bad Request\n");
+        co_await send(stream, ctx, false, false);
+      }
+      co_return After::close;
+    };
+    // A client that waits for "100 Continue" would stall before sending the
+    // body it announced; only a body that will be read gets the go-ahead.
+    auto expect_continue = [&]() -> awaitable<bool> {
+      if (req.version() < 11 ||
+          !text::iequals(text::trim_blanks(ctx.header("Expect")), "100-continue")) {
+        co_return true;
+      }
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(kReadTimeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      co_return !ec;
+    };
     auto length = parser.content_length();
     if (content_type.find("multipart/form-data") != std::string::npos) {
       if (length && *length > kMultipartBodyLimit) co_return co_await too_large();
       std::string boundary = multipart_boundary(content_type);
       if (boundary.empty()) co_return co_await body_failed("multipart: no boundary", After::linger);
+      if (!co_await expect_continue()) co_return After::close;
       http::request_parser<http::buffer_body> bp(std::move(parser));
       bp.body_limit(kMultipartBodyLimit);
       ctx.request_headers = &bp.get();
@@ -431,13 +491,7 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
         if (ec == http::error::need_buffer) ec = {};
         size_t got = chunk.size() - bp.get().body().size;
         if (ec == http::error::body_limit) co_return co_await too_large();
-        if (ec) {
-          if (is_http_error(ec) && ec != http::error::partial_message) {
-            ctx.write(400, "text/plain; charset=utf-8", "400 Bad Request\n");
-            co_await send(stream, ctx, false, false);
-          }
-          co_return After::close;
-        }
+        if (ec) co_return co_await unreadable(ec);
         auto st = mp.feed(std::string_view(chunk.data(), got));
         if (st == MultipartParser::Status::too_large) co_return co_await too_large();
         if (st == MultipartParser::Status::malformed) {
@@ -451,6 +505,7 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
       moved_header.emplace(std::move(bp.get().base()));
     } else {
       if (length && *length > kMemoryBodyLimit) co_return co_await too_large();
+      if (!co_await expect_continue()) co_return After::close;
       http::request_parser<http::string_body> sp(std::move(parser));
       sp.body_limit(kMemoryBodyLimit);
       stream.expires_after(kReadTimeout);
@@ -459,13 +514,7 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
         ctx.request_headers = &sp.get();
         co_return co_await too_large();
       }
-      if (ec) {
-        if (is_http_error(ec) && ec != http::error::partial_message) {
-          ctx.write(400, "text/plain; charset=utf-8", "400 Bad Request\n");
-          co_await send(stream, ctx, false, false);
-        }
-        co_return After::close;
-      }
+      if (ec) co_return co_await unreadable(ec);
       auto msg = sp.release();
       const auto& m = ctx.request_method;
       if ((m == "POST" || m == "PUT" || m == "PATCH") &&

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "text/ascii.hpp"
 #include "web/url.hpp"
 
 namespace velmora::web {
@@ -27,22 +27,8 @@ struct Range {
   uint64_t last;  // inclusive
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::iequals;
+using text::trim_blanks;
 
 std::string_view field(const http::fields& f, http::field name) {
   auto it = f.find(name);
@@ -63,61 +49,52 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 // Nothing when the header is not a byte-range set we understand; an empty
 // list when none of its ranges can be satisfied.
 std::optional<std::vector<Range>> parse_ranges(std::string_view header, uint64_t size) {
-  header = trim(header);
+  header = trim_blanks(header);
   if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return std::nullopt;
   header.remove_prefix(6);
   std::vector<Range> out;
   size_t count = 0;
-  size_t i = 0;
-  while (i <= header.size()) {
-    size_t j = header.find(',', i);
-    if (j == std::string_view::npos) j = header.size();
-    std::string_view spec = trim(header.substr(i, j - i));
-    i = j + 1;
-    if (spec.empty()) continue;
-    if (++count > kMaxRanges) return std::nullopt;
-    size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = trim(spec.substr(0, dash));
-    std::string_view b = trim(spec.substr(dash + 1));
+  const bool understood = text::for_each_item(header, ',', [&](std::string_view range) {
+    if (++count > kMaxRanges) return false;
+    size_t dash = range.find('-');
+    if (dash == std::string_view::npos) return false;
+    std::string_view a = trim_blanks(range.substr(0, dash));
+    std::string_view b = trim_blanks(range.substr(dash + 1));
     if (a.empty()) {
       auto n = parse_u64(b);
-      if (!n) return std::nullopt;
-      if (*n == 0 || size == 0) continue;
+      if (!n) return false;
+      if (*n == 0 || size == 0) return true;
       uint64_t len = std::min(*n, size);
       out.push_back({size - len, size - 1});
-      continue;
+      return true;
     }
     auto first = parse_u64(a);
-    if (!first) return std::nullopt;
+    if (!first) return false;
     uint64_t last = size == 0 ? 0 : size - 1;
     if (!b.empty()) {
       auto l = parse_u64(b);
-      if (!l || *l < *first) return std::nullopt;
+      if (!l || *l < *first) return false;
       last = std::min(*l, last);
     }
-    if (*first >= size) continue;
-    out.push_back({*first, last});
-  }
-  if (count == 0) return std::nullopt;
+    if (*first < size) out.push_back({*first, last});
+    return true;
+  });
+  if (!understood || count == 0) return std::nullopt;
+  // Overlapping ranges that ask for more than the file would make the
+  // multipart answer (held in memory) many times its size: send it whole.
+  uint64_t total = 0;
+  for (const Range& r : out) total += r.last - r.first + 1;
+  if (out.size() > 1 && total > size) return std::nullopt;
   return out;
 }
 
 // Entity tags compared by their opaque text; `weak` ignores the W/ prefix.
 bool etag_listed(std::string_view list, std::string_view etag, bool weak) {
-  list = trim(list);
-  if (list == "*") return true;
+  if (trim_blanks(list) == "*") return true;
   auto strip = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string_view t = trim(list.substr(i, j - i));
-    i = j + 1;
-    if (t.empty()) continue;
-    if (weak ? strip(t) == strip(etag) : (!t.starts_with("W/") && t == etag)) return true;
-  }
-  return false;
+  return !text::for_each_item(list, ',', [&](std::string_view t) {
+    return !(weak ? strip(t) == strip(etag) : (!t.starts_with("W/") && t == etag));
+  });
 }
 
 bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
@@ -194,7 +171,7 @@ std::string http_date(time_t t) {
 }
 
 time_t parse_http_date(std::string_view s) {
-  std::string text(trim(s));
+  std::string text(trim_blanks(s));
   for (const char* fmt :
        {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
     std::tm tm{};
@@ -211,6 +188,9 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
     if (c == '\\') c = '/';
   }
   if (path.find('\0') != std::string::npos) return StaticOutcome::not_found;
+  // Only a request that itself ends in "/" asks for a directory's index;
+  // cleaning would also turn "/sub/." into "/sub/".
+  const bool wants_index = path.ends_with('/');
   // Cleaning the absolute path first means ".." (however it was spelled
   // before decoding) can never leave the directory joined below. Symbolic
   // links inside the static directory are followed: that directory is
@@ -241,7 +221,7 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
   }
   if (!found) return StaticOutcome::not_found;
   if (S_ISDIR(st.st_mode)) {
-    if (!path.ends_with('/')) return StaticOutcome::forbidden;
+    if (!wants_index) return StaticOutcome::forbidden;
     file += "/index.html";
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
   } else if (!S_ISREG(st.st_mode)) {
@@ -302,7 +282,7 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
   std::optional<std::vector<Range>> ranges;
   std::string_view range_header = field(request, http::field::range);
   if (!range_header.empty()) {
-    std::string_view if_range = trim(field(request, http::field::if_range));
+    std::string_view if_range = trim_blanks(field(request, http::field::if_range));
     bool current =
         if_range.empty() ||
         (if_range.starts_with('"') ? if_range == etag : parse_http_date(if_range) == mtime);

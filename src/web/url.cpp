@@ -1,6 +1,6 @@
 #include "web/url.hpp"
 
-#include <cctype>
+#include "text/ascii.hpp"
 
 namespace velmora::web {
 namespace {
@@ -10,18 +10,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -72,6 +60,18 @@ bool parse_urlencoded(std::string_view text, Values& out, bool strict) {
     out.emplace_back(std::move(*name), std::move(*value));
   }
   return true;
+}
+
+std::string origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::string(target);
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(target);
+  const std::string scheme = text::to_lower(target.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return std::string(target);
+  const size_t rest = target.find_first_of("/?", scheme_end + 3);
+  if (rest == std::string_view::npos) return "/";
+  if (target[rest] == '?') return "/" + std::string(target.substr(rest));
+  return std::string(target.substr(rest));
 }
 
 std::string clean_path(std::string_view path) {
@@ -144,7 +144,7 @@ std::string encode_non_ascii(std::string_view s) {
 }
 
 std::string media_type(std::string_view content_type) {
-  return lower(trim(content_type.substr(0, content_type.find(';'))));
+  return text::to_lower(text::trim_blanks(content_type.substr(0, content_type.find(';'))));
 }
 
 std::optional<std::string> header_param(std::string_view value, std::string_view name) {
@@ -155,7 +155,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key = lower(trim(value.substr(i, eq - i)));
+    std::string key = text::to_lower(text::trim_blanks(value.substr(i, eq - i)));
     size_t v = eq + 1;
     while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) ++v;
     std::string parsed;
@@ -170,8 +170,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       next = value.find(';', k);
     } else {
       next = value.find(';', v);
-      parsed = std::string(
-          trim(value.substr(v, next == std::string_view::npos ? value.npos : next - v)));
+      parsed = std::string(text::trim_blanks(
+          value.substr(v, next == std::string_view::npos ? value.npos : next - v)));
     }
     if (key == name) return parsed;
     i = next;

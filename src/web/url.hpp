@@ -19,6 +19,11 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
 /// a pair is kept undecoded.
 [[nodiscard]] bool parse_urlencoded(std::string_view text, Values& out, bool strict);
 
+/// The path-and-query part of a request target: an absolute-form target
+/// ("http://host/p?q") loses its scheme and authority ("/p?q"; "/" when no
+/// path follows them); any other target is returned as is.
+std::string origin_form(std::string_view target);
+
 /// Resolves "." and ".." segments and repeated slashes of an absolute path;
 /// the result starts with "/" and keeps a trailing slash. ".." never climbs
 /// above the root.

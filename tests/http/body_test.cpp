@@ -55,6 +55,25 @@ TEST_F(BodyTest, ChunkedBodyIsParsed) {
   EXPECT_EQ(c.roundtrip("GET /echo?q=2 HTTP/1.1\r\nHost: t\r\n\r\n").body, "q=2\n");
 }
 
+TEST_F(BodyTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+  for (const char* type :
+       {"application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
+    Connection c(port());
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: " +
+           std::string(type) + "\r\nContent-Length: 3\r\n\r\n");
+    auto go = c.read();
+    EXPECT_EQ(go.status_line, "HTTP/1.1 100 Continue") << type;
+    c.send("k=v");
+    EXPECT_EQ(c.read().status, std::string_view(type).starts_with("multipart") ? 500 : 200);
+  }
+  // A body that is refused unread gets no go-ahead, only the refusal.
+  Connection c(port());
+  auto r = c.roundtrip(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+      "Content-Length: 73400320\r\n\r\n");
+  EXPECT_EQ(r.status, 413);
+}
+
 TEST_F(BodyTest, BadEscapeInBodyIsServerErrorAndLogged) {
   auto r = post("/echo", "application/x-www-form-urlencoded", "a=%zz");
   EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");

@@ -96,10 +96,16 @@ TEST_F(OperationTest, PageIsRenderedWithEscapedValues) {
 }
 
 TEST_F(OperationTest, MissingTemplateFailsWithApplicationErrorPage) {
+  web::install_cors_filter("*");
   start();
   auto r = get("/Missing?x=1", "X-Forwarded-For: 203.0.113.9:5555, 10.0.0.1\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(r.header("Server"), "velmora");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << "the filter ran before the failure";
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"),
+            "Origin,Authorization,Access-Control-Allow-Origin");
+  EXPECT_EQ(r.count("Access-Control-Allow-Methods"), 1);
   std::string text =
       "can't find templatefile in the path:" + settings().views_dir.string() + "/login.html";
   std::string escaped = "can&#39;t" + text.substr(5);

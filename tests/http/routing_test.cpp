@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"POST", "/Login_verification?_method=PATCH", 200, "verified POST"},
         PathCase{"PUT", "/Login", 200, "login"}, PathCase{"GET", "/Items/42", 200, "item 42"},
         PathCase{"GET", "/Items/42.json", 200, "item 42.json"},
-        PathCase{"GET", "/Items", 404, "flown the coop"}));
+        PathCase{"GET", "/Items", 404, "flown the coop"},
+        PathCase{"GET", "http://t/Login?who=p", 200, "login p"}));
 
 TEST_F(RoutingTest, MethodOverrideOnPostRoutesAnswersPlain405) {
   for (const char* target :

@@ -87,6 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Lookup{"/static\\a.txt", 200, "0123"}, Lookup{"/static//sub/./deep.css", 200, "p{}"},
         Lookup{"/static/sub/", 200, "<p>index</p>"}, Lookup{"/static/sub", 403, "is forbidden."},
+        Lookup{"/static/sub/.", 403, "is forbidden."},
+        Lookup{"/static/sub/x/..", 403, "is forbidden."},
+        Lookup{"/static/sub/x/../", 200, "<p>index</p>"},
         Lookup{"/static/empty/", 403, "is forbidden."}, Lookup{"/static", 403, "is forbidden."},
         Lookup{"/favicon.ico", 200, "work-icon"}, Lookup{"/robots.txt", 200, "static-robots"},
         Lookup{"/static/missing.txt", 404, "flown the coop"},
@@ -183,9 +186,11 @@ TEST_F(StaticTest, UnsatisfiableAndIgnoredRanges) {
     EXPECT_EQ(r.status_line, "HTTP/1.1 416 Range Not Satisfiable") << range;
     EXPECT_EQ(r.header("Content-Range"), "bytes */16") << range;
   }
-  // Ranges we do not understand, or a stale If-Range, give the whole file.
+  // Ranges we do not understand, a stale If-Range, or several ranges asking
+  // for more than the file holds give the whole file.
   for (const char* headers : {"Range: items=0-1\r\n", "Range: bytes=5-2\r\n", "Range: bytes=x-\r\n",
-                              "Range: bytes=0-1\r\nIf-Range: \"stale\"\r\n"}) {
+                              "Range: bytes=0-1\r\nIf-Range: \"stale\"\r\n",
+                              "Range: bytes=0-,0-,0-\r\n", "Range: bytes=0-9,5-15\r\n"}) {
     auto r = get("/static/a.txt", headers);
     EXPECT_EQ(r.status, 200) << headers;
     EXPECT_EQ(r.body, kText) << headers;

@@ -172,13 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
 struct ConnectFailureCase {
   std::string name;
   LinkSettings settings;  // address "fake" is replaced by the fake broker's
+  // A CONNECT that cannot be encoded is found on an open connection, which
+  // is then closed before any byte is sent.
+  bool connects_first = false;
 };
 
 class LinkConnectFailure : public ::testing::TestWithParam<ConnectFailureCase> {};
 
 TEST_P(LinkConnectFailure, PrintsOneStderrLineAndSendsNothing) {
   LinkSettings settings = GetParam().settings;
-  FakeBroker broker([](FakeBroker::Session&) {});
+  std::atomic<bool> closed_silently{false};
+  FakeBroker broker([&](FakeBroker::Session& s) { closed_silently = s.wait_eof(3s); });
   if (settings.address == "fake") settings.address = broker.address();
   if (settings.address == "closed") {
     settings.address = "127.0.0.1:" + std::to_string(free_loopback_port());
@@ -196,22 +200,26 @@ TEST_P(LinkConnectFailure, PrintsOneStderrLineAndSendsNothing) {
   EXPECT_TRUE(output.out_lines().empty());
   ASSERT_EQ(output.err_lines().size(), 1u) << joined(output.err_lines());
   EXPECT_EQ(output.err_lines()[0], "mqtt connect: " + ec.message());
-  EXPECT_FALSE(broker.accepted());
+  EXPECT_EQ(broker.accepted(), GetParam().connects_first);
+  EXPECT_EQ(closed_silently.load(), GetParam().connects_first);
   EXPECT_EQ(broker.received(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, LinkConnectFailure,
     ::testing::Values(
-        ConnectFailureCase{"PasswordWithoutUser", {"fake", "velmora_x", "", "secret"}},
+        ConnectFailureCase{"PasswordWithoutUser", {"fake", "velmora_x", "", "secret"}, true},
         ConnectFailureCase{"EmptyAddress", {"", "velmora_x", "", ""}},
         ConnectFailureCase{"PortOutOfRange", {"127.0.0.1:65536", "velmora_x", "", ""}},
         ConnectFailureCase{"PortNotNumber", {"127.0.0.1:mqtt", "velmora_x", "", ""}},
         ConnectFailureCase{"BareIpv6", {"::1:1883", "velmora_x", "", ""}},
         ConnectFailureCase{"NothingListening", {"closed", "velmora_x", "", ""}},
         ConnectFailureCase{"UnknownHost", {"no-such-host.invalid:1883", "velmora_x", "", ""}},
-        ConnectFailureCase{"ClientIdTooLong", {"fake", std::string(65536, 'x'), "", ""}},
-        ConnectFailureCase{"PasswordTooLong", {"fake", "velmora_x", "u", std::string(65536, 'p')}}),
+        ConnectFailureCase{"ClientIdTooLong", {"fake", std::string(65536, 'x'), "", ""}, true},
+        ConnectFailureCase{
+            "PasswordTooLong", {"fake", "velmora_x", "u", std::string(65536, 'p')}, true},
+        ConnectFailureCase{"PasswordWithoutUserNothingListening",
+                           {"closed", "velmora_x", "", "pw"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LinkSilentBroker, PublishingNeverWaitsAndTheLinkStaysUp) {

@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "secret"},
                       TargetCase{"secret@h:1", "", "h", 1, "secret"},
                       TargetCase{"redis://h:2", "", "h", 2, ""},
-                      TargetCase{"a@b@h:3", "", "b@h", 3, "a"}, TargetCase{"h", "", "h", 0, ""}));
+                      TargetCase{"a@b@h:3", "", "b@h", 3, "a"}, TargetCase{"h", "", "h", 0, ""},
+                      TargetCase{"pw@:6379", "", "127.0.0.1", 6379, "pw"}));
 
 TEST(CacheSettings, DatabaseNumberAndPrintedLine) {
   struct Db {
@@ -288,6 +289,32 @@ TEST(CachePool, SurvivesARestartWithOneFailureAtMost) {
   failures += cache->put("k", "again", 60s) ? 1 : 0;
   EXPECT_LE(failures, 1);
   EXPECT_EQ(cache->get("k"), "again");
+}
+
+TEST(CachePool, ConnectionsDroppedWhileIdleCostNoOperation) {
+  VELMORA_REQUIRE_STACK();
+  PrivateRedis server;
+  redis::Target target;
+  target.host = "127.0.0.1";
+  target.port = server.port();
+  redis::Pool pool(target);
+  Error error;
+  std::vector<redisContext*> taken;
+  for (int i = 0; i < 3; ++i) {
+    taken.push_back(pool.take(error));
+    ASSERT_NE(taken.back(), nullptr) << error.message;
+  }
+  for (redisContext* c : taken) pool.give_back(c, false);
+  server.stop();
+  server.start();
+  // Every idle connection is dead now; none of them may fail a command.
+  for (int i = 0; i < 4; ++i) {
+    redis::Reply reply;
+    Error failed = pool.command({"SET", "k", std::to_string(i)}, reply);
+    EXPECT_FALSE(failed) << i << ": " << failed.message;
+  }
+  EXPECT_EQ(pool.idle_count(), 1u);
+  EXPECT_EQ(server.clients(), 1);
 }
 
 TEST(CachePool, IdleListKeepsThreeMostRecentFirstAndDropsStaleOnes) {

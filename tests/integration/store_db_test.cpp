@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "store/db.hpp"
+#include "support/process.hpp"
 #include "support/stack.hpp"
 
 namespace velmora::store {
@@ -139,6 +145,13 @@ TEST_F(Pool, DatetimeWrittenByTheServerReadsAsItsText) {
                 t.day, t.hour, t.minute, t.second);
   EXPECT_EQ(formatted, text);
   EXPECT_EQ(text, "2023-07-01 00:15:00");
+
+  // Other writers may store the zero date; it means no time, like NULL.
+  ASSERT_EQ(db_->admin().exec("SET SESSION sql_mode = ''"), "");
+  ASSERT_EQ(db_->admin().exec("UPDATE d SET t = '0000-00-00 00:00:00'"), "");
+  ASSERT_FALSE(
+      query("SELECT t FROM d", {}, {Column::datetime}, [&](const Row& r) { t = r.datetime(0); }));
+  EXPECT_TRUE(t.null);
 }
 
 TEST_F(Pool, StatementErrorsAreReturnedAndKeepTheConnection) {
@@ -230,6 +243,109 @@ TEST_F(Pool, IdleLimitClosesTheSurplus) {
     }
     EXPECT_EQ(seen, c.kept);
   }
+}
+
+// A MariaDB server of the test's own on a fixed port, so that it can be
+// restarted under a live pool.
+class PrivateMariaDb {
+ public:
+  PrivateMariaDb() : port_(testing::unused_port()) {
+    char dir[] = "/tmp/velmora-mariadb-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    const std::string root_user = ::getuid() == 0 ? " --user=root" : "";
+    const std::string install = "mariadb-install-db --no-defaults --datadir=" + dir_ + "/data" +
+                                root_user +
+                                " --auth-root-authentication-method=socket --skip-test-db"
+                                " >" +
+                                dir_ + "/install.log 2>&1";
+    if (std::system(install.c_str()) != 0) return;
+    if (!start()) return;
+    installed_ = client(
+        "CREATE USER 'pool'@'127.0.0.1' IDENTIFIED BY 'pw'; GRANT ALL ON *.* TO "
+        "'pool'@'127.0.0.1'; CREATE DATABASE d;");
+  }
+  ~PrivateMariaDb() {
+    process_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool ready() const { return installed_; }
+
+  /// Starts the server on the data it already has; true once it answers.
+  bool start() {
+    std::vector<std::string> argv = {"/usr/sbin/mariadbd",
+                                     "--no-defaults",
+                                     "--datadir=" + dir_ + "/data",
+                                     "--socket=" + dir_ + "/sock",
+                                     "--pid-file=" + dir_ + "/pid",
+                                     "--bind-address=127.0.0.1",
+                                     "--port=" + std::to_string(port_),
+                                     "--skip-name-resolve",
+                                     "--skip-log-bin",
+                                     "--innodb-buffer-pool-size=32M"};
+    if (::getuid() == 0) argv.push_back("--user=root");
+    process_ = std::make_unique<testing::ChildProcess>(argv, dir_);
+    for (int i = 0; i < 600; ++i) {
+      if (client("SELECT 1")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void stop() { process_->stop(std::chrono::seconds(30)); }
+
+  PoolSettings settings(int64_t max_idle) const {
+    PoolSettings s;
+    s.host_port = "127.0.0.1:" + std::to_string(port_);
+    s.database = "d";
+    s.user = "pool";
+    s.password = "pw";
+    s.max_idle = max_idle;
+    return s;
+  }
+
+ private:
+  bool client(const std::string& sql) const {
+    const std::string cmd = "mariadb --no-defaults --protocol=socket --socket=" + dir_ +
+                            "/sock -uroot -e \"" + sql + "\" >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  int port_;
+  std::string dir_;
+  bool installed_ = false;
+  std::unique_ptr<testing::ChildProcess> process_;
+};
+
+TEST(PoolRestart, RequestsAfterTheServerIsBackSucceed) {
+  VELMORA_REQUIRE_STACK();
+  PrivateMariaDb server;
+  ASSERT_TRUE(server.ready());
+  ASSERT_FALSE(open_pool(server.settings(4)));
+  auto concurrent_sleeps = [](int n) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < n; ++i) {
+      callers.emplace_back([&] {
+        Error error = query("SELECT SLEEP(0.2)", {}, {Column::integer}, {});
+        if (error) {
+          ++failures;
+          ADD_FAILURE() << error.code << " " << error.message;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    return failures.load();
+  };
+  ASSERT_EQ(concurrent_sleeps(4), 0);
+  ASSERT_EQ(pool_stats().idle, 4);
+
+  server.stop();
+  ASSERT_TRUE(server.start());
+  // Each caller draws one of the four connections the old server dropped.
+  EXPECT_EQ(concurrent_sleeps(4), 0);
+  EXPECT_EQ(concurrent_sleeps(4), 0);
 }
 
 }  // namespace

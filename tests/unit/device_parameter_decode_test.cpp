@@ -69,8 +69,24 @@ INSTANTIATE_TEST_SUITE_P(
                    set(kZeroLimits)},
         DecodeCase{"fraction_in_integer_gives_empty_set", R"({"T_Tupper":2,"T_en":1.5})",
                    set(kZeroLimits)},
-        DecodeCase{"limit_beyond_float_gives_empty_set", R"({"T_Tupper":1e300})",
-                   set(kZeroLimits)}),
+        DecodeCase{"limit_beyond_float_gives_empty_set", R"({"T_Tupper":1e300})", set(kZeroLimits)},
+        // Members apply in text order, a repeated one each time it occurs.
+        DecodeCase{"repeat_after_bad_time_not_applied", R"({"T_Tlower":1,"T_time":5,"T_Tlower":2})",
+                   set(R"("T_Tlower":1,"T_Tupper":0,"T_RHlower":0,"T_RHupper":0,"T_enprel":0,)"
+                       R"("T_tprel":0,"T_tpreu":0,"T_hprel":0,"T_hpreu":0,"T_en":0,"T_free":0,)")},
+        DecodeCase{"repeat_wrong_type_gives_empty_set", R"({"T_Tlower":"x","T_Tlower":1})",
+                   set(kZeroLimits)},
+        DecodeCase{"invalid_utf8_in_ignored_text", "{\"T_Tlower\":1,\"note\":\"\xff\"}",
+                   set(R"("T_Tlower":1,"T_Tupper":0,"T_RHlower":0,"T_RHupper":0,"T_enprel":0,)"
+                       R"("T_tprel":0,"T_tpreu":0,"T_hprel":0,"T_hpreu":0,"T_en":0,"T_free":0,)")},
+        DecodeCase{"deep_ignored_member",
+                   R"({"T_Tlower":1,"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+                   set(R"("T_Tlower":1,"T_Tupper":0,"T_RHlower":0,"T_RHupper":0,"T_enprel":0,)"
+                       R"("T_tprel":0,"T_tpreu":0,"T_hprel":0,"T_hpreu":0,"T_en":0,"T_free":0,)")},
+        DecodeCase{"nested_limit_member_ignored", R"({"x":{"T_Tlower":"bad"},"T_Tupper":4} )",
+                   set(R"("T_Tlower":0,"T_Tupper":4,"T_RHlower":0,"T_RHupper":0,"T_enprel":0,)"
+                       R"("T_tprel":0,"T_tpreu":0,"T_hprel":0,"T_hpreu":0,"T_en":0,"T_free":0,)")},
+        DecodeCase{"trailing_data", R"({"T_Tupper":4} x)", set(kZeroLimits)}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -35,6 +35,18 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.out) << c.in;
 }
 
+TEST(OriginForm, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {{"/Login?a=1", "/Login?a=1"}, {"http://h:80/Login?a=1", "/Login?a=1"},
+                        {"HTTPS://h/a/b", "/a/b"},    {"http://h", "/"},
+                        {"http://h?a=1", "/?a=1"},    {"*", "*"},
+                        {"ftp://h/x", "ftp://h/x"}};
+  for (const auto& c : cases) EXPECT_EQ(origin_form(c.in), c.out) << c.in;
+}
+
 TEST(Cors, PreflightRules) {
   struct Case {
     const char* method;

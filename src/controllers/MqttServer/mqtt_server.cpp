@@ -1,7 +1,9 @@
 #include "controllers/MqttServer/mqtt_server.hpp"
 
 #include <mosquitto.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -102,6 +104,36 @@ std::optional<HostPort> parse_address(std::string_view address) {
   return hp;
 }
 
+// Opens a TCP connection to `target` and closes it again; the error of the
+// last address tried when none accepts.
+std::error_code dial_and_close(const HostPort& target) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &found) !=
+      0) {
+    return {MOSQ_ERR_EAI, mosquitto_category()};
+  }
+  std::error_code ec = std::make_error_code(std::errc::host_unreachable);
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      ec = {errno, std::system_category()};
+      continue;
+    }
+    const bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!connected) ec = {errno, std::system_category()};
+    ::close(fd);
+    if (connected) {
+      ec.clear();
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return ec;
+}
+
 void init_library() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -145,12 +177,18 @@ std::error_code Link::open(const LinkSettings& settings) {
   if (settings.address.empty()) return fail(LinkErrc::empty_address);
   auto target = parse_address(settings.address);
   if (!target) return fail(LinkErrc::bad_address);
+  std::error_code unencodable;
   if (settings.username.empty() && !settings.password.empty()) {
-    return fail(LinkErrc::password_without_user);
+    unencodable = LinkErrc::password_without_user;
+  } else if (settings.client_id.size() > kMaxField || settings.username.size() > kMaxField ||
+             settings.password.size() > kMaxField) {
+    unencodable = LinkErrc::field_too_long;
   }
-  if (settings.client_id.size() > kMaxField || settings.username.size() > kMaxField ||
-      settings.password.size() > kMaxField) {
-    return fail(LinkErrc::field_too_long);
+  if (unencodable) {
+    // The CONNECT is built on an open connection, so a CONNECT that cannot
+    // be built leaves the broker a connection closed before any packet.
+    if (std::error_code ec = dial_and_close(*target)) return fail(ec);
+    return fail(unencodable);
   }
 
   init_library();

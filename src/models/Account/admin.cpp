@@ -109,46 +109,36 @@ std::pair<std::string, store::Error> encode_admin_document(const Admin& r) {
   std::string out;
   out.reserve(256 + r.T_uuid.size() + r.T_pids.size() + r.T_user.size() + r.T_name.size() +
               r.T_phone.size() + r.T_mail.size() + r.T_wx.size());
-  auto text = [&out](std::string_view name, std::string_view value) {
+  // Members in record order, each after a comma but the first.
+  auto key = [&out](std::string_view name) {
+    if (out.size() > 1) out += ',';
     out += '"';
     out += name;
     out += "\":";
+  };
+  auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
     json::append_string(out, value);
   };
-  auto number = [&out](std::string_view name, int64_t value) {
-    out += '"';
-    out += name;
-    out += "\":";
+  auto number = [&](std::string_view name, int64_t value) {
+    key(name);
     out += std::to_string(value);
   };
   out += '{';
   number("Id", r.Id);
-  out += ',';
   text("T_uuid", r.T_uuid);
-  out += ',';
   number("T_pid", r.T_pid);
-  out += ',';
   text("T_pids", r.T_pids);
-  out += ',';
   number("T_power", r.T_power);
-  out += ',';
   text("T_user", r.T_user);
-  out += ',';
   // The copy is readable by every service sharing the Redis server.
   text("T_pass", "");
-  out += ',';
   text("T_name", r.T_name);
-  out += ',';
   text("T_phone", r.T_phone);
-  out += ',';
   text("T_mail", r.T_mail);
-  out += ',';
   text("T_wx", r.T_wx);
-  out += ',';
   number("T_State", r.T_State);
-  out += ',';
   text("CreateTime", create);
-  out += ',';
   text("UpdateTime", update);
   out += '}';
   return {std::move(out), store::Error{}};

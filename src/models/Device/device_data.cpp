@@ -159,8 +159,33 @@ std::optional<int64_t> count_rows(std::string_view sn, int64_t id, const Bounds&
   return count;
 }
 
+constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
+
+// Whether `s` is a wall-clock text YYYY-MM-DD hh:mm:ss with every field in
+// range; such a text, read as local time and written back, is itself.
+bool wall_clock_text(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+      s[16] != ':')
+    return false;
+  int v[6] = {};
+  static constexpr int kAt[6] = {0, 5, 8, 11, 14, 17};
+  static constexpr int kLen[6] = {4, 2, 2, 2, 2, 2};
+  for (int f = 0; f < 6; ++f) {
+    for (int i = kAt[f]; i < kAt[f] + kLen[f]; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v[f] = v[f] * 10 + (s[i] - '0');
+    }
+  }
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = v[0], month = v[1], day = v[2];
+  if (month < 1 || month > 12 || day < 1 || v[3] > 23 || v[4] > 59 || v[5] > 59) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= (month == 2 && leap ? 29 : kDays[month - 1]);
+}
+
 // The rows statement of one sensor, newest first; `limit` and `offset` only
-// when `windowed`. A failing statement reads as no rows.
+// when `windowed`. A failing statement reads as no rows. One record is
+// reused for every row, so `visit` must copy what it keeps.
 void read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed, int64_t limit,
                int64_t offset, const LimitSetMap& maps,
                const std::function<void(const DeviceData_R&)>& visit) {
@@ -174,15 +199,36 @@ void read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed, 
   using store::Column;
   const std::initializer_list<Column> columns{Column::integer, Column::integer, Column::real,
                                               Column::real,    Column::text,    Column::text};
-  DeviceData_ d;
+  static const DeviceSensorParameter_M kNoLimits;
+  // Rows of one sensor mostly share a limit set: look it up only on change.
+  int64_t last_sp = 0;
+  const DeviceSensorParameter_M* limits = nullptr;
+  DeviceData_R out;
   const auto on_row = [&](const store::Row& q) {
-    d.T_id = q.integer(0);
-    d.T_sp = q.integer(1);
-    d.T_t = narrow_float(q.real(2));
-    d.T_rh = narrow_float(q.real(3));
-    d.T_Site.assign(q.text(4));
-    d.T_time = Time::parse_local_text(q.text(5)).value_or(Time{});
-    visit(DeviceData_ToDeviceData_R(d, maps));
+    const int64_t sp = q.integer(1);
+    if (limits == nullptr || sp != last_sp) {
+      const auto it = maps.find(sp);
+      limits = it != maps.end() ? &it->second : &kNoLimits;
+      last_sp = sp;
+      out.T_name.assign(limits->T_name);
+      out.T_tl = limits->T_Tlower;
+      out.T_tu = limits->T_Tupper;
+      out.T_rhl = limits->T_RHlower;
+      out.T_rhu = limits->T_RHupper;
+    }
+    out.T_id = q.integer(0);
+    out.T_t = narrow_float(q.real(2));
+    out.T_rh = narrow_float(q.real(3));
+    out.T_Site.assign(q.text(4));
+    // The database wrote the local wall clock, which reads back as itself;
+    // NULL (and any text that is not a wall-clock time) is the zero time.
+    const std::string_view time = q.text(5);
+    if (wall_clock_text(time)) {
+      out.T_time.assign(time);
+    } else {
+      out.T_time.assign(kZeroTimeText);
+    }
+    visit(out);
   };
   store::Error err = windowed ? run_with_bounds(sql, id, b, columns, on_row, limit, offset)
                               : run_with_bounds(sql, id, b, columns, on_row);

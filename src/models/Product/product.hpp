@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "models/gtime.hpp"
+
 // Product records: declared and synchronised for the platform, never queried
 // by this service.
 namespace velmora::models::Product {
@@ -20,6 +22,7 @@ struct ProductUpgrade {
   std::string T_file;
   std::string T_remarks;
   int64_t T_carryout = 0;
+  Time CreateTime;
 };
 
 /// Registers ProductType and ProductUpgrade with the relational store.
