@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
 #include "store/db.hpp"
+#include "text/ascii.hpp"
 
 namespace velmora::models::Account {
 namespace {
@@ -66,14 +67,7 @@ std::pair<store::Error, Admin> read_one(std::string_view where,
   return {store::Error{}, std::move(found)};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 bool put_int(const boost::json::value& v, int64_t& field) {
   if (v.is_null()) return true;

@@ -10,6 +10,7 @@
 
 #include "models/Device/device_data.hpp"
 #include "store/db.hpp"
+#include "text/ascii.hpp"
 
 namespace velmora::models::Device {
 
@@ -57,16 +58,7 @@ constexpr std::array<Member, 12> kMembers{{
     {"T_time", nullptr, nullptr},
 }};
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 const Member* find_member(std::string_view name) {
   for (const Member& m : kMembers)
