@@ -293,5 +293,60 @@ TEST_F(HistoryWindows, ExportReturnsEveryRecord) {
                                              "总数据： 22  导出"}));
 }
 
+// Rows in which the limit set changes from known to unknown and back, and
+// times that are not wall-clock readings (an impossible date, the zero date,
+// NULL): nothing one row carries may reach the next, and each odd time reads
+// as the zero time.
+class HistoryRowByRow : public DeviceTest, public ::testing::WithParamInterface<int64_t> {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    if (IsSkipped()) return;
+    add(Sensor{.sn = "ROW1", .id = 1});
+    const int64_t p =
+        add(LimitSet{.sn = "ROW1", .name = "N", .tl = 1, .tu = 2, .rhl = 3, .rhu = 4});
+    data_table("ROW1");
+    add("ROW1", {1, p, 1, 1, "a", "2024-03-05 00:00:00"});
+    add("ROW1", {1, 0, 2, 2, "", "2024-03-04 00:00:00"});
+    add("ROW1", {1, p, 3, 3, "c", "2024-02-29 23:59:59"});
+    add("ROW1", {1, p, 6, 6, "f", std::nullopt});
+    for (const char* odd : {"2023-02-30 10:00:00", "0000-00-00 00:00:00"}) {
+      sql("SET STATEMENT sql_mode = 'ALLOW_INVALID_DATES' FOR INSERT INTO `z_device_data_ROW1` "
+          "(t_id, t_sp, t_t, t_rh, t_site, t_time) VALUES (1, 0, 4, 4, 'odd', '" +
+          std::string(odd) + "')");
+    }
+  }
+};
+
+TEST_P(HistoryRowByRow, EachRecordCarriesOnlyItsOwnRow) {
+  Capture out(1);
+  const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "ROW1,1", "", "", 1, GetParam());
+  const std::string known = R"("T_name":"N",)";
+  const std::string limits = R"("T_tl":1,"T_tu":2,"T_rhl":3,"T_rhu":4,)";
+  const std::string none = R"("T_tl":0,"T_tu":0,"T_rhl":0,"T_rhu":0,)";
+  EXPECT_EQ(to_json(p.list),
+            "["
+            R"({"T_id":1,)" +
+                known + R"("T_t":1,"T_rh":1,"T_Site":"a",)" + limits +
+                R"("T_time":"2024-03-05 00:00:00"},)"
+                R"({"T_id":1,"T_name":"","T_t":2,"T_rh":2,"T_Site":"",)" +
+                none +
+                R"("T_time":"2024-03-04 00:00:00"},)"
+                R"({"T_id":1,)" +
+                known + R"("T_t":3,"T_rh":3,"T_Site":"c",)" + limits +
+                R"("T_time":"2024-02-29 23:59:59"},)"
+                R"({"T_id":1,"T_name":"","T_t":4,"T_rh":4,"T_Site":"odd",)" +
+                none +
+                R"("T_time":"0001-01-01 00:00:00"},)"
+                R"({"T_id":1,"T_name":"","T_t":4,"T_rh":4,"T_Site":"odd",)" +
+                none +
+                R"("T_time":"0001-01-01 00:00:00"},)"
+                R"({"T_id":1,)" +
+                known + R"("T_t":6,"T_rh":6,"T_Site":"f",)" + limits +
+                R"("T_time":"0001-01-01 00:00:00"}])");
+}
+
+INSTANTIATE_TEST_SUITE_P(PageAndExport, HistoryRowByRow, ::testing::Values(10, 9999));
+
 }  // namespace
 }  // namespace device_test

@@ -162,10 +162,9 @@ std::optional<int64_t> count_rows(std::string_view sn, int64_t id, const Bounds&
 constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
 
 // Whether `s` is a wall-clock text YYYY-MM-DD hh:mm:ss with every field in
-// range; such a text, read as local time and written back, is itself.
+// range: the text a record shows for it is `s` itself.
 bool wall_clock_text(std::string_view s) {
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
-      s[16] != ':')
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
     return false;
   int v[6] = {};
   static constexpr int kAt[6] = {0, 5, 8, 11, 14, 17};
@@ -220,8 +219,9 @@ void read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed, 
     out.T_t = narrow_float(q.real(2));
     out.T_rh = narrow_float(q.real(3));
     out.T_Site.assign(q.text(4));
-    // The database wrote the local wall clock, which reads back as itself;
-    // NULL (and any text that is not a wall-clock time) is the zero time.
+    // The database formatted the local wall clock, so no zone conversion is
+    // needed; NULL and texts that are no wall-clock time (the zero date) show
+    // the zero time.
     const std::string_view time = q.text(5);
     if (wall_clock_text(time)) {
       out.T_time.assign(time);
