@@ -211,9 +211,10 @@ std::optional<Time> Time::parse_rfc3339(std::string_view s) {
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     size_t n = 0;
+    // RFC 3339 sets no limit on fraction digits; beyond nanoseconds they are
+    // truncated.
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (++n > 9) return std::nullopt;
-      nanos = nanos * 10 + (s[pos] - '0');
+      if (n++ < 9) nanos = nanos * 10 + (s[pos] - '0');
       ++pos;
     }
     if (n == 0) return std::nullopt;
