@@ -1,7 +1,9 @@
 // The broker link against a scripted fake broker: the exact packets it
 // writes, and one error line plus a closed link for every protocol fault.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <ctime>
 
 #include <atomic>
 #include <memory>
@@ -247,6 +249,30 @@ TEST(LinkSilentBroker, PublishingNeverWaitsAndTheLinkStaysUp) {
   EXPECT_EQ(publishes, 200u);
   EXPECT_TRUE(output.out_lines().empty());
   EXPECT_TRUE(output.err_lines().empty());
+}
+
+// Keep-alive 0 leaves nothing to time out: an idle link must sleep in its
+// poll, not spin a core (a busy network thread burns CPU for its whole life).
+TEST(LinkIdle, NetworkThreadSleeps) {
+  std::atomic<bool> release{false};
+  FakeBroker broker([&](FakeBroker::Session&) { eventually([&] { return release.load(); }); });
+  CapturedOutput output;
+  {
+    Link link;
+    ASSERT_FALSE(link.open({broker.address(), "velmora_idle", "", ""}));
+    auto cpu_now = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto before = cpu_now();
+    EXPECT_FALSE(link.wait_closed(1s));
+    EXPECT_LT(cpu_now() - before, 300ms);
+    EXPECT_TRUE(link.connected());
+  }
+  release = true;
+  broker.stop();
+  output.stop();
 }
 
 struct DroppedTopicCase {

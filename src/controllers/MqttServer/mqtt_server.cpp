@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,8 +163,17 @@ Link::Link() = default;
 
 Link::~Link() {
   stop_.store(true);
+  wake();
   if (network_.joinable()) network_.join();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (wake_fd_ != -1) ::close(wake_fd_);
+}
+
+void Link::wake() {
+  if (wake_fd_ == -1) return;
+  const uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can fail here.
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 std::error_code Link::open(const LinkSettings& settings) {
@@ -223,6 +234,8 @@ std::error_code Link::open(const LinkSettings& settings) {
   // From here publishers on other threads only queue; the network thread
   // does every read and write.
   mosquitto_threaded_set(mosq_, true);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ == -1) return fail({errno, std::system_category()});
   set_state(State::connected);
   network_ = std::thread(&Link::run_network, this);
   return {};
@@ -234,8 +247,10 @@ void Link::publish(std::string_view topic, std::string_view payload) {
   if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return;
   std::string t(topic);
   // QoS 0, no retain. MOSQ_ERR_NO_CONN after a close is the expected drop.
-  (void)mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 0, false);
+  if (mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
+                        0, false) == MOSQ_ERR_SUCCESS) {
+    wake();
+  }
 }
 
 bool Link::wait_closed(std::chrono::milliseconds timeout) {
@@ -253,9 +268,31 @@ void Link::set_state(State s) {
   state_changed_.notify_all();
 }
 
+// Our own poll loop rather than mosquitto_loop(): with keep-alive 0 the
+// library computes a zero select time-out and the loop spins a core. The
+// eventfd wakes the loop when a publisher has queued a packet.
 void Link::run_network() {
   while (!stop_.load()) {
-    int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+    const int sock = mosquitto_socket(mosq_);
+    if (sock == -1) return close_after(from_mosquitto(MOSQ_ERR_NO_CONN));
+    pollfd fds[2] = {
+        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+        {wake_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, kLoopTimeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return close_after({errno, std::system_category()});
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) != -1 && mosquitto_want_write(mosq_)) {
+      rc = mosquitto_loop_write(mosq_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc != MOSQ_ERR_SUCCESS) return close_after(from_mosquitto(rc));
     if (violation_) return close_after(violation_);
   }

@@ -84,13 +84,14 @@ class Link {
   static void on_log(mosquitto*, void* self, int level, const char* text);
 
   void run_network();
+  void wake();
   void close_after(std::error_code failure);
   void set_state(State s);
 
   mosquitto* mosq_ = nullptr;
   std::atomic<State> state_{State::idle};
   std::atomic<bool> stop_{false};
-  // Touched by the network thread only (callbacks run inside mosquitto_loop).
+  // Touched by the network thread only (callbacks run inside its loop calls).
   int pending_sub_mid_ = 0;
   int connacks_ = 0;
   std::string log_prefix_;
@@ -98,6 +99,7 @@ class Link {
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
   bool closed_ = false;  // guarded by state_mutex_: the close is complete
+  int wake_fd_ = -1;     // eventfd: a publisher queued a packet
   std::thread network_;
 };
 
