@@ -7,6 +7,7 @@
 #include "models/Account/admin.hpp"
 #include "models/Account/tokey.hpp"
 #include "web/failure.hpp"
+#include "web/pages.hpp"
 
 namespace velmora::controllers {
 
@@ -15,7 +16,7 @@ void AdminController::Login() { SetTplName("login.html"); }
 void AdminController::Login_verification() {
   std::string user = GetString("vorn_username");
   std::string pass = GetString("vorn_password");
-  console::err("Login_verification " + user);
+  console::err("Login_verification " + web::log_safe(user));
 
   auto [err, admin] = models::Account::Read_AdminLogin_verification(user, pass);
   if (err) {

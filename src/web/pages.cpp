@@ -108,10 +108,27 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return with_fraction(ns, 1000000000, 9) + "s";
 }
 
+std::string log_safe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::string access_line(std::string_view client, int status, std::chrono::nanoseconds elapsed,
                         std::string_view method, std::string_view path,
                         const std::string* pattern) {
-  std::string c(client), m(method), p(path), e = format_duration(elapsed);
+  std::string c = log_safe(client), m(method), p = log_safe(path), e = format_duration(elapsed);
   std::string sc(status_colour(status)), mc(method_colour(method));
   const char* reset = "\x1b[0m";
   int n = std::snprintf(nullptr, 0, "|%15s|%s %3d %s|%13s|%8s|%s %-7s %s %-3s", c.c_str(),

@@ -305,7 +305,7 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, Context& ctx, bool
 
 void Server::Impl::fail(Context& ctx, std::string_view text,
                         const std::vector<std::string>& stack) {
-  log(Level::critical, "the request url is " + ctx.path);
+  log(Level::critical, "the request url is " + log_safe(ctx.path));
   log(Level::critical, "Handler crashed with error " + std::string(text));
   for (const auto& line : stack) log(Level::critical, line);
   http::response<http::string_body> fresh;

@@ -264,6 +264,20 @@ TEST_F(OperationTest, AccessLogLine) {
   EXPECT_TRUE(b.ends_with("| nomatch|\x1b[97;44m GET     \x1b[0m /nowhere")) << b;
 }
 
+// A decoded path may carry line breaks and escapes; none may reach the log
+// as such, or a request could write lines of its own.
+TEST_F(OperationTest, ControlBytesInThePathCannotForgeLogLines) {
+  router_.add("/Fail/:rest", "*", [](web::Context&) { throw web::Failure("down"); });
+  start();
+  EXPECT_EQ(get("/nowhere%0A2026/01/01%20[C]%20forged%0D%1B[2J%00").status, 404);
+  EXPECT_EQ(get("/Fail/a%0Aforged").status, 500);
+  for (const auto& [level, line] : log_lines()) {
+    EXPECT_EQ(line.find_first_of(std::string_view("\n\r\0", 3)), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logged(" /nowhere%0A2026/01/01 [C] forged%0D%1B[2J%00"));
+  EXPECT_TRUE(logged("the request url is /Fail/a%0Aforged"));
+}
+
 TEST(TemplateLoad, UnparsableTemplateStopsStart) {
   TempDir dir;
   dir.write("views/sub/bad.tpl", "{{#open}} never closed");

@@ -215,6 +215,17 @@ TEST_F(AccountHttp, SignInAnswersTheTokenAndSetsTheCookie) {
   EXPECT_EQ(logged.find("pw-alice"), std::string::npos);
 }
 
+TEST_F(AccountHttp, SignInLineCannotBeSplitByTheUserName) {
+  Capture err(STDERR_FILENO);
+  Response r = sign_in("x\n2026/01/01 00:00:00 forged\r", "nope");
+  std::string logged = err.text();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(logged.find("Login_verification x%0A2026/01/01 00:00:00 forged%0D\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("\n2026/01/01 00:00:00 forged"), std::string::npos) << logged;
+}
+
 TEST_F(AccountHttp, CredentialsInTheQueryStringAreAccepted) {
   Capture quiet(STDERR_FILENO);
   Response r = request("POST", "/Login_verification?vorn_username=alice&vorn_password=pw-alice");
