@@ -67,13 +67,17 @@ void Controller::SetData(std::string key, int64_t value) {
 void Controller::SetTplName(std::string name) { ctx_->tpl_name = std::move(name); }
 
 void Controller::ServeJSON(const std::function<void(json::Writer&)>& write) {
+  ServeJSON(200, write);
+}
+
+void Controller::ServeJSON(int status, const std::function<void(json::Writer&)>& write) {
   json::Writer w(true);
   write(w);
   if (w.failed()) {
     ctx_->write(500, kTextPlain, w.error() + "\n");
     return;
   }
-  ctx_->write(200, kJson, w.take());
+  ctx_->write(status, kJson, w.take());
 }
 
 void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& write) {

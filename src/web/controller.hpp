@@ -44,6 +44,9 @@ class Controller {
   /// "application/json; charset=utf-8" with its Content-Length. If the
   /// writer fails (NaN/Inf), answers 500 text/plain with the error text.
   void ServeJSON(const std::function<void(json::Writer&)>& write);
+  /// ServeJSON with another status (503 for an outage, with its headers
+  /// added by the caller).
+  void ServeJSON(int status, const std::function<void(json::Writer&)>& write);
 
   /// Like ServeJSON, for documents too large to hold in memory: the text is
   /// spooled to an unlinked temporary file and sent from there.
