@@ -36,15 +36,13 @@ bool client_error(unsigned code) { return code >= 2000 && code < 3000; }
 // The one place the driver's numbers become this layer's codes. `connecting`:
 // any failure of mysql_real_connect means the server cannot be used.
 std::error_code from_mysql(unsigned code, bool connecting) {
-  const int saved_errno = errno;
   switch (code) {
     case CR_OUT_OF_MEMORY:
       return DbConnectionErrc::out_of_memory;
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
     case CR_SERVER_LOST_EXTENDED:
-      // A read or write time-out surfaces as a lost connection.
-      if (saved_errno == EAGAIN || saved_errno == ETIMEDOUT) return DbConnectionErrc::timed_out;
+      // A read or write time-out surfaces as a lost connection too.
       return connecting ? DbConnectionErrc::connect_failed : DbConnectionErrc::lost;
     default:
       break;
@@ -80,7 +78,7 @@ class Pool {
 
   /// An idle connection (unless `fresh`) or a new one; waits while the open
   /// limit is reached. Returns the connect failure.
-  std::error_code take(MYSQL*& out, bool fresh) {
+  std::error_code take(MYSQL*& out, bool fresh, std::string* detail = nullptr) {
     MYSQL* retired = nullptr;
     {
       std::unique_lock lock(mutex_);
@@ -104,7 +102,7 @@ class Pool {
       }
     }
     if (retired != nullptr) mysql_close(retired);
-    std::error_code error = connect(out);
+    std::error_code error = connect(out, detail);
     if (error) {
       std::lock_guard lock(mutex_);
       --open_;
@@ -133,7 +131,7 @@ class Pool {
   }
 
  private:
-  std::error_code connect(MYSQL*& out) {
+  std::error_code connect(MYSQL*& out, std::string* detail) {
     init_library();
     MYSQL* c = mysql_init(nullptr);
     if (c == nullptr) return DbConnectionErrc::out_of_memory;
@@ -156,6 +154,7 @@ class Pool {
                            settings_.password.c_str(), database, endpoint_.port, nullptr,
                            0) == nullptr) {
       std::error_code error = connection_failure(c, true);
+      if (detail != nullptr) *detail = mysql_error(c);
       mysql_close(c);
       return error;
     }
@@ -308,8 +307,8 @@ struct Attempt {
 };
 
 std::error_code run_statement(MYSQL* c, std::string_view sql, std::initializer_list<Param> params,
-                    const std::vector<Column>& kinds, const std::function<void(const Row&)>* on_row,
-                    Attempt& attempt) {
+                              const std::vector<Column>& kinds,
+                              const std::function<void(const Row&)>* on_row, Attempt& attempt) {
   auto fail = [&](std::error_code error) {
     attempt.usable = error.category() != db_connection_category();
     return error;
@@ -394,7 +393,8 @@ std::error_code run_statement(MYSQL* c, std::string_view sql, std::initializer_l
 }
 
 std::error_code run(std::string_view sql, std::initializer_list<Param> params,
-          std::initializer_list<Column> columns, const std::function<void(const Row&)>* on_row) {
+                    std::initializer_list<Column> columns,
+                    const std::function<void(const Row&)>* on_row) {
   std::shared_ptr<Pool> pool = current_pool();
   if (!pool) return DbConnectionErrc::not_registered;
   const std::vector<Column> kinds(columns);
@@ -415,21 +415,25 @@ std::error_code run(std::string_view sql, std::initializer_list<Param> params,
 
 }  // namespace
 
-std::error_code parse_endpoint(std::string_view host_port, Endpoint& out) {
+std::error_code parse_endpoint(std::string_view host_port, Endpoint& out, std::string* detail) {
+  const auto bad = [&](std::string_view why) {
+    if (detail != nullptr) *detail = "address `" + std::string(host_port) + "` " + std::string(why);
+    return std::error_code(DbConnectionErrc::bad_address);
+  };
   std::string_view host;
   std::string_view port;
   if (!host_port.empty() && host_port.front() == '[') {
     size_t close = host_port.find(']');
     if (close == std::string_view::npos || close + 1 >= host_port.size() ||
         host_port[close + 1] != ':') {
-      return DbConnectionErrc::bad_address;
+      return bad("has no port");
     }
     host = host_port.substr(1, close - 1);
     port = host_port.substr(close + 2);
   } else {
     size_t colon = host_port.rfind(':');
     if (colon == std::string_view::npos) {
-      return DbConnectionErrc::bad_address;
+      return bad("has no port");
     }
     host = host_port.substr(0, colon);
     port = host_port.substr(colon + 1);
@@ -438,31 +442,35 @@ std::error_code parse_endpoint(std::string_view host_port, Endpoint& out) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
       value > 65535) {
-    return DbConnectionErrc::bad_address;
+    return bad("has an invalid port");
   }
   out.host = host.empty() ? "127.0.0.1" : std::string(host);
   out.port = value;
   return {};
 }
 
-std::error_code open_pool(const PoolSettings& settings) {
+std::error_code open_pool(const PoolSettings& settings, std::string* detail) {
   Endpoint endpoint;
-  if (std::error_code error = parse_endpoint(settings.host_port, endpoint)) return error;
+  if (std::error_code error = parse_endpoint(settings.host_port, endpoint, detail)) return error;
   auto pool = std::make_shared<Pool>(settings, std::move(endpoint));
   {
     std::lock_guard lock(pool_mutex);
     default_pool = pool;
   }
   MYSQL* c = nullptr;
-  if (std::error_code error = pool->take(c, true)) return error;
+  if (std::error_code error = pool->take(c, true, detail)) return error;
   Lease lease(pool, c);
-  if (mysql_ping(c) != 0) return connection_failure(c, true);
+  if (mysql_ping(c) != 0) {
+    if (detail != nullptr) *detail = mysql_error(c);
+    return connection_failure(c, true);
+  }
   lease.set_usable(true);
   return {};
 }
 
 std::error_code query(std::string_view sql, std::initializer_list<Param> params,
-            std::initializer_list<Column> columns, const std::function<void(const Row&)>& on_row) {
+                      std::initializer_list<Column> columns,
+                      const std::function<void(const Row&)>& on_row) {
   return run(sql, params, columns, &on_row);
 }
 

@@ -41,8 +41,8 @@ struct PoolSettings {
   std::string database;
   std::string user;
   std::string password;
-  int64_t max_idle = 0;  // 0 or less: no idle connection kept
-  int64_t max_open = 0;  // 0 or less: no limit; callers wait at the limit
+  int64_t max_idle = 0;                     // 0 or less: no idle connection kept
+  int64_t max_open = 0;                     // 0 or less: no limit; callers wait at the limit
   std::chrono::seconds connect_timeout{0};  // 0: the built-in 10 s
   // Each read or write on a connection; 0: the built-in 30 s. A server that
   // stops answering then fails the statement instead of holding the request.
@@ -55,15 +55,17 @@ struct PoolSettings {
 /// fresh connection. Returns the failure, translated once here: a
 /// DbConnectionErrc (outage) or a statement error (the server's number).
 [[nodiscard]] std::error_code query(std::string_view sql, std::initializer_list<Param> params,
-                          std::initializer_list<Column> columns,
-                          const std::function<void(const Row&)>& on_row);
+                                    std::initializer_list<Column> columns,
+                                    const std::function<void(const Row&)>& on_row);
 
 /// Runs one statement without parameters or results (DDL).
 [[nodiscard]] std::error_code exec(std::string_view sql);
 
 /// Opens the "default" pool (utf8mb4, local-time DATETIME) and pings it.
-/// Replaces an earlier pool (tests). Returns the ping's failure.
-[[nodiscard]] std::error_code open_pool(const PoolSettings& settings);
+/// Replaces an earlier pool (tests). Returns the ping's failure, with the
+/// driver's own text in `detail` when given.
+[[nodiscard]] std::error_code open_pool(const PoolSettings& settings,
+                                        std::string* detail = nullptr);
 
 /// A TCP server address split from "host:port" ("[v6]:port" too).
 struct Endpoint {
@@ -72,8 +74,9 @@ struct Endpoint {
 };
 
 /// Splits `host_port`; DbConnectionErrc::bad_address when the port is
-/// missing, not a number or out of range.
-[[nodiscard]] std::error_code parse_endpoint(std::string_view host_port, Endpoint& out);
+/// missing, not a number or out of range (`detail` says which).
+[[nodiscard]] std::error_code parse_endpoint(std::string_view host_port, Endpoint& out,
+                                             std::string* detail = nullptr);
 
 /// Open and idle connection counts of the "default" pool (zeros before
 /// open_pool()).

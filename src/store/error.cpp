@@ -195,6 +195,8 @@ std::error_code make_error_code(CacheConnectionErrc e) {
 std::error_code make_error_code(CacheReplyErrc e) {
   return {static_cast<int>(e), cache_reply_category()};
 }
-std::error_code statement_error(int server_errno) { return {server_errno, db_statement_category()}; }
+std::error_code statement_error(int server_errno) {
+  return {server_errno, db_statement_category()};
+}
 
 }  // namespace velmora::store

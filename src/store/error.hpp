@@ -23,10 +23,10 @@ enum class DbConnectionErrc {
 /// error number (ER_*, 1000 and up), or one of these for what the layer
 /// itself refuses. No row is a statement result, not an outage.
 enum class DbStatementErrc {
-  no_row = 1,          // a one-row lookup matched nothing
-  parameter_count,     // the statement takes another number of parameters
-  column_count,        // the statement returns another number of columns
-  syntax = 1064,       // ER_PARSE_ERROR
+  no_row = 1,       // a one-row lookup matched nothing
+  parameter_count,  // the statement takes another number of parameters
+  column_count,     // the statement returns another number of columns
+  syntax = 1064,    // ER_PARSE_ERROR
   unknown_column = 1054,
   no_such_table = 1146,
 };
@@ -49,8 +49,8 @@ enum class CacheReplyErrc {
   noauth,           // NOAUTH: a password is required
   wrongpass,        // WRONGPASS / invalid password
   wrongtype,
-  loading,  // LOADING: the server is reading its data set, retry later
-  busy,     // BUSY: a script holds the server
+  loading,           // LOADING: the server is reading its data set, retry later
+  busy,              // BUSY: a script holds the server
   unexpected_reply,  // a reply of a type the command never answers
 };
 

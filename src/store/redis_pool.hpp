@@ -81,8 +81,7 @@ class Pool {
 
   /// Sends one command on a pooled connection. Returns the connection failure
   /// (the connection is then closed); an error reply is a reply, not a failure.
-  [[nodiscard]] std::error_code command(std::initializer_list<std::string_view> args,
-                                        Reply& reply);
+  [[nodiscard]] std::error_code command(std::initializer_list<std::string_view> args, Reply& reply);
 
   size_t idle_count() const;
 

@@ -57,11 +57,12 @@ void register_database() {
   settings.connect_timeout = std::chrono::seconds(conf::integer("MysqlServer_connectTimeout"));
   settings.io_timeout = std::chrono::seconds(conf::integer("MysqlServer_ioTimeout"));
   Endpoint endpoint;
-  if (std::error_code error = parse_endpoint(settings.host_port, endpoint)) {
-    stop_start_up("register db `default`, " + error.message());
+  std::string detail;
+  if (std::error_code error = parse_endpoint(settings.host_port, endpoint, &detail)) {
+    stop_start_up("register db `default`, " + detail);
   }
-  if (std::error_code error = open_pool(settings)) {
-    stop_start_up("register db Ping `default`, " + error.message());
+  if (std::error_code error = open_pool(settings, &detail)) {
+    stop_start_up("register db Ping `default`, " + (detail.empty() ? error.message() : detail));
   }
   engine = default_engine();
 }

@@ -280,9 +280,8 @@ TEST_F(AccountHttp, TokenThatCannotBeStoredFailsTheSignIn) {
 }
 
 TEST_F(AccountHttp, RandomSourceFailureFailsTheSignIn) {
-  models::Account::set_random_source([](std::span<uint8_t>) {
-    return std::error_code(EIO, std::system_category());
-  });
+  models::Account::set_random_source(
+      [](std::span<uint8_t>) { return std::error_code(EIO, std::system_category()); });
   Capture quiet_err(STDERR_FILENO);
   Capture quiet_out(STDOUT_FILENO);
   Response r = sign_in("alice", "pw-alice");

@@ -25,7 +25,8 @@ using testing::TestDatabase;
 // Must run before any test opens the pool.
 TEST(PoolBeforeRegistration, QueryAnswersNotRegistered) {
   bool called = false;
-  std::error_code error = query("SELECT 1", {}, {Column::integer}, [&](const Row&) { called = true; });
+  std::error_code error =
+      query("SELECT 1", {}, {Column::integer}, [&](const Row&) { called = true; });
   EXPECT_EQ(error.message(), "database not registered");
   EXPECT_FALSE(called);
   EXPECT_EQ(exec("SELECT 1").message(), "database not registered");
@@ -48,7 +49,7 @@ class Pool : public ::testing::Test {
   int64_t connection_id() {
     int64_t id = -1;
     std::error_code error = query("SELECT CONNECTION_ID()", {}, {Column::integer},
-                        [&](const Row& row) { id = row.integer(0); });
+                                  [&](const Row& row) { id = row.integer(0); });
     EXPECT_FALSE(error) << error.message();
     return id;
   }
@@ -88,12 +89,13 @@ TEST_F(Pool, ParametersAndColumnsRoundTrip) {
     size_t l;
   };
   std::vector<Read> rows;
-  std::error_code error = query("SELECT i, d, s, t, l FROM v ORDER BY i IS NULL, i", {},
-                      {Column::integer, Column::real, Column::text, Column::datetime, Column::text},
-                      [&](const Row& r) {
-                        rows.push_back({r.is_null(0), r.integer(0), r.real(1),
-                                        std::string(r.text(2)), r.datetime(3), r.text(4).size()});
-                      });
+  std::error_code error =
+      query("SELECT i, d, s, t, l FROM v ORDER BY i IS NULL, i", {},
+            {Column::integer, Column::real, Column::text, Column::datetime, Column::text},
+            [&](const Row& r) {
+              rows.push_back({r.is_null(0), r.integer(0), r.real(1), std::string(r.text(2)),
+                              r.datetime(3), r.text(4).size()});
+            });
   ASSERT_FALSE(error) << error.message();
   ASSERT_EQ(rows.size(), 4u);
 

@@ -119,7 +119,8 @@ Error write_secret(const std::string& path, std::string_view text) {
   line.push_back('\n');
   const ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return {std::error_code(errno, std::system_category()), "cannot write " + path};
+  if (n != static_cast<ssize_t>(line.size()))
+    return {std::error_code(errno, std::system_category()), "cannot write " + path};
   return {};
 }
 
@@ -252,7 +253,8 @@ Error ensure_limit_sets(const SensorSpec& s, int64_t end, std::array<int64_t, 3>
       if (Error e =
               first_integer("SELECT ID FROM device_sensor_parameter WHERE t_uuid = ?", {tag}, id))
         return e;
-      if (!id) return {store::DbStatementErrc::no_row, "limit set " + tag + " vanished after its insert"};
+      if (!id)
+        return {store::DbStatementErrc::no_row, "limit set " + tag + " vanished after its insert"};
       ++counts.limit_sets;
     }
     ids[static_cast<size_t>(age)] = *id;
@@ -380,8 +382,9 @@ Error append_live_readings(int& appended) {
       if (Error e = first_integer("SELECT ID FROM device_sensor_parameter WHERE t_uuid = ?",
                                   {limit_tag(s, LimitSetAge::current)}, id))
         return e;
-      if (!id) return {store::DbStatementErrc::no_row,
-                         "no current limit set for " + s.sn + "; run without --live first"};
+      if (!id)
+        return {store::DbStatementErrc::no_row,
+                "no current limit set for " + s.sn + "; run without --live first"};
       it = current_set.emplace(std::make_pair(s.sn, s.id), *id).first;
     }
     std::string sql =

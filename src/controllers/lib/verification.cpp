@@ -7,8 +7,8 @@
 
 #include "console/console.hpp"
 #include "error/kind.hpp"
-#include "text/escape.hpp"
 #include "models/Account/tokey.hpp"
+#include "text/escape.hpp"
 
 namespace velmora::controllers::lib {
 

@@ -48,7 +48,7 @@ Admin admin_from_row(const store::Row& row) {
 // Runs a one-row account query; a statement that yields no row fails with the
 // no-row error. Failures are printed, as every lookup does.
 std::pair<std::error_code, Admin> read_one(std::string_view where,
-                                        std::initializer_list<store::Param> params) {
+                                           std::initializer_list<store::Param> params) {
   std::string sql = "SELECT ";
   sql += kAdminColumns;
   sql += " FROM admin WHERE ";
@@ -198,7 +198,8 @@ std::error_code Redis_Admin_Set(const Admin& r) {
     console::out_raw(err.message());
     return err;
   }
-  std::error_code put = redisCache_Admin->put(r.T_uuid, doc, std::chrono::seconds(kAdminCacheSeconds));
+  std::error_code put =
+      redisCache_Admin->put(r.T_uuid, doc, std::chrono::seconds(kAdminCacheSeconds));
   if (put) {
     std::string line = "set key: ";
     line += r.T_uuid;

@@ -40,8 +40,8 @@ inline constexpr int64_t kAdminCacheSeconds = 86400;
 
 /// The active account with this sign-in name and password, stored into the
 /// account cache; on failure the error (printed) and an empty account.
-[[nodiscard]] std::pair<std::error_code, Admin> Read_AdminLogin_verification(std::string_view T_user,
-                                                                          std::string_view T_pass);
+[[nodiscard]] std::pair<std::error_code, Admin> Read_AdminLogin_verification(
+    std::string_view T_user, std::string_view T_pass);
 
 /// The account copy from the cache (a failing cache reads as a miss), else
 /// the active row with this uuid; on failure an empty account and the error

@@ -131,8 +131,9 @@ std::string table_of(std::string_view sn) {
 // `extra`, in that order.
 template <class... Extra>
 std::error_code run_with_bounds(const std::string& sql, int64_t id, const Bounds& b,
-                             std::initializer_list<store::Column> columns,
-                             const std::function<void(const store::Row&)>& on_row, Extra... extra) {
+                                std::initializer_list<store::Column> columns,
+                                const std::function<void(const store::Row&)>& on_row,
+                                Extra... extra) {
   if (b.start && b.end)
     return store::query(sql, {id, *b.start, *b.start, *b.end, *b.end, store::Param(extra)...},
                         columns, on_row);
@@ -161,9 +162,9 @@ constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
 // The rows statement of one sensor, newest first; `limit` and `offset` only
 // when `windowed`. Returns the statement's failure. One record is reused for
 // every row, so `visit` must copy what it keeps.
-std::error_code read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed, int64_t limit,
-               int64_t offset, const LimitSetMap& maps,
-               const std::function<void(const DeviceData_R&)>& visit) {
+std::error_code read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed,
+                          int64_t limit, int64_t offset, const LimitSetMap& maps,
+                          const std::function<void(const DeviceData_R&)>& visit) {
   std::string sql =
       "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM " +
       table_of(sn) + b.where() + " ORDER BY t_time DESC, ID DESC";
@@ -323,10 +324,9 @@ void for_each_pair(std::string_view T_snid, F&& f) {
 }  // namespace
 
 std::error_code Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
-                                          std::string_view Time_start_,
-                                          std::string_view Time_end_, int64_t page,
-                                          int64_t page_z, const LimitSetMap& SParamMap,
-                                          DeviceDataList& out) {
+                                          std::string_view Time_start_, std::string_view Time_end_,
+                                          int64_t page, int64_t page_z,
+                                          const LimitSetMap& SParamMap, DeviceDataList& out) {
   out = DeviceDataList{};
   if (!acceptable_serial(SN)) return {};
   if (page_z == 0) page_z = conf::Page_size;

@@ -78,12 +78,9 @@ struct DeviceDataList {
 /// `page_z` 9999, else one window. An empty list and 0 when the serial is
 /// unacceptable or the count statement fails. Returns the failure of the
 /// count or rows statement (a rejected one too).
-[[nodiscard]] std::error_code Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
-                                                        std::string_view Time_start_,
-                                                        std::string_view Time_end_, int64_t page,
-                                                        int64_t page_z,
-                                                        const LimitSetMap& SParamMap,
-                                                        DeviceDataList& out);
+[[nodiscard]] std::error_code Read_DeviceData_ById_List(
+    std::string_view SN, int64_t T_id, std::string_view Time_start_, std::string_view Time_end_,
+    int64_t page, int64_t page_z, const LimitSetMap& SParamMap, DeviceDataList& out);
 
 /// The inner Read_DeviceData_ById_List with failures read as no records.
 [[nodiscard]] DeviceDataList Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,

@@ -67,12 +67,9 @@ struct DeviceSensorList {
 /// the number of all matches, into `out`; a failing statement gives an empty
 /// list or a count of 0. Returns the first failure, of any statement
 /// (limit-set lookups included).
-[[nodiscard]] std::error_code Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id,
-                                                            int64_t page, int64_t page_z,
-                                                            std::string_view T_sn,
-                                                            std::string_view T_name,
-                                                            std::string_view SN_type,
-                                                            DeviceSensorList& out);
+[[nodiscard]] std::error_code Read_DeviceSensor_class_ALL_1(
+    int64_t T_pid, int64_t T_Class_id, int64_t page, int64_t page_z, std::string_view T_sn,
+    std::string_view T_name, std::string_view SN_type, DeviceSensorList& out);
 
 /// The inner Read_DeviceSensor_class_ALL_1 with failures printed and read as
 /// empty results.
