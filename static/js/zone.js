@@ -1,0 +1,101 @@
+// Wall-clock times of the service's time zone. The service reads and writes
+// "YYYY-MM-DD hh:mm:ss" in its own zone, whatever zone the browser is in, so
+// every time the pages show, send or compute goes through here.
+
+const WALL = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?$/;
+const formatters = new Map();
+
+function formatter(zone) {
+  let f = formatters.get(zone);
+  if (!f) {
+    f = new Intl.DateTimeFormat('en-US', {
+      timeZone: zone, hourCycle: 'h23', year: 'numeric', month: '2-digit', day: '2-digit',
+      hour: '2-digit', minute: '2-digit', second: '2-digit',
+    });
+    formatters.set(zone, f);
+  }
+  return f;
+}
+
+/** Whether the browser knows the IANA zone name. */
+export function isZone(zone) {
+  if (typeof zone !== 'string' || zone === '') return false;
+  try {
+    formatter(zone);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The browser's own zone, the fallback while the service's is not known. */
+export function browserZone() {
+  return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC';
+}
+
+function parts(ms, zone) {
+  const out = {};
+  for (const p of formatter(zone).formatToParts(new Date(ms))) out[p.type] = p.value;
+  return out;
+}
+
+/** "YYYY-MM-DD hh:mm:ss" of the instant `ms` (epoch milliseconds) in `zone`. */
+export function wallText(ms, zone) {
+  const p = parts(ms, zone);
+  return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute}:${p.second}`;
+}
+
+/** Seconds east of UTC in `zone` at the instant `ms`. */
+export function offsetAt(ms, zone) {
+  const p = parts(ms, zone);
+  const asUtc = Date.UTC(+p.year, +p.month - 1, +p.day, +p.hour, +p.minute, +p.second);
+  return Math.round((asUtc - Math.floor(ms / 1000) * 1000) / 1000);
+}
+
+/**
+ * Epoch seconds of a wall-clock text of `zone`; NaN when malformed. A time
+ * that a clock change skips or repeats takes the offset in force just before.
+ */
+export function wallToEpoch(text, zone) {
+  const m = WALL.exec(text || '');
+  if (!m || +m[1] < 1000) return NaN;
+  const asUtc = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0)) / 1000;
+  let t = asUtc - offsetAt(asUtc * 1000, zone);
+  const again = asUtc - offsetAt(t * 1000, zone);
+  if (again !== t) t = Math.min(t, again);
+  return t;
+}
+
+/** "UTC+08:00" for an offset in seconds. */
+export function offsetLabel(seconds) {
+  const sign = seconds < 0 ? '-' : '+';
+  const a = Math.abs(seconds);
+  const h = String(Math.floor(a / 3600)).padStart(2, '0');
+  const min = String(Math.floor((a % 3600) / 60)).padStart(2, '0');
+  return `UTC${sign}${h}:${min}`;
+}
+
+/** "Asia/Shanghai, UTC+08:00": the zone as every table, chart and file names it. */
+export function zoneLabel(zone, atMs = Date.now()) {
+  return `${zone}, ${offsetLabel(offsetAt(atMs, zone))}`;
+}
+
+/** The value a datetime-local input takes for a wall-clock text. */
+export function inputValue(wall) {
+  return wall ? wall.replace(' ', 'T') : '';
+}
+
+/**
+ * The request form "YYYY-MM-DD hh:mm:ss" of a datetime-local value, or ''
+ * for an empty or malformed one.
+ */
+export function requestTime(value) {
+  const m = WALL.exec(value || '');
+  if (!m) return '';
+  return `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]}:${m[6] || '00'}`;
+}
+
+/** The bounds of the preset "the last `days` days" ending now, in `zone`. */
+export function presetRange(days, zone, nowMs = Date.now()) {
+  return { start: wallText(nowMs - days * 86400 * 1000, zone), end: wallText(nowMs, zone) };
+}
