@@ -1,6 +1,8 @@
 #include "controllers/DataController.hpp"
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "conf/config.hpp"
 #include "console/console.hpp"
@@ -8,6 +10,8 @@
 #include "controllers/lib/verification.hpp"
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor.hpp"
+#include "models/Device/device_summary.hpp"
+#include "models/zone.hpp"
 
 namespace velmora::controllers {
 
@@ -24,7 +28,11 @@ void answer(web::Controller& c, int16_t code, std::string msg,
 
 }  // namespace
 
-void DataController::DataList_html() { SetTplName("Data/DataList.html"); }
+void DataController::DataList_html() {
+  SetData("Zone", models::local_zone_name());
+  SetData("Zone_offset", models::local_utc_offset(std::time(nullptr)));
+  SetTplName("Data/DataList.html");
+}
 
 void DataController::Device_Sensor_List() {
   auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
@@ -125,6 +133,34 @@ void DataController::Device_Sensor_Data_More() {
   r.Page_size = lib::page_count(found.total, page_z);
   r.Pages = lib::Func_page(page, r.Page_size);
   answer(*this, 200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); });
+}
+
+void DataController::Device_Sensor_Summary() {
+  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
+  if (!ok) {
+    answer(*this, 201, "User_tokey Err!");
+    return;
+  }
+  const std::string T_snid = GetString("T_snid");
+  const std::string Time_start = GetString("Time_start");
+  const std::string Time_end = GetString("Time_end");
+  // Refused as the history refuses it: too short to name a sensor.
+  if (T_snid.size() < 10) {
+    answer(*this, 200, "ok!");
+    return;
+  }
+  const std::vector<Device::DeviceSummary> sensors =
+      Device::Read_DeviceSensor_Summary(admin.T_pid, T_snid, Time_start, Time_end);
+  const std::string zone = models::local_zone_name();
+  answer(*this, 200, "ok!", [&](json::Writer& w) {
+    w.begin_object();
+    w.member("Zone", zone);
+    w.key("Sensors");
+    w.begin_array();
+    for (const Device::DeviceSummary& s : sensors) Device::write_json(w, s);
+    w.end_array();
+    w.end_object();
+  });
 }
 
 }  // namespace velmora::controllers

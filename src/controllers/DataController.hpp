@@ -10,6 +10,7 @@ class DataController : public CommonsController {
   void DataList_html();
   void Device_Sensor_List();
   void Device_Sensor_Data_More();
+  void Device_Sensor_Summary();
 };
 
 }  // namespace velmora::controllers

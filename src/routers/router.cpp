@@ -20,6 +20,7 @@ void init() {
   r.add("/Data/DataList_html", "*", &DataController::DataList_html);
   r.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
   r.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
+  r.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
 }
 
 }  // namespace velmora::routers

@@ -439,4 +439,41 @@ DeviceDataPage Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_
   return out;
 }
 
+std::vector<SensorKey> accepted_sensors(int64_t T_pid, std::string_view T_snid) {
+  std::vector<SensorKey> out;
+  size_t candidates = 0;
+  for_each_pair(T_snid, [&](std::string_view sn, std::string_view) {
+    if (acceptable_serial(sn)) ++candidates;
+  });
+  if (candidates == 0) return out;
+  Ownership ownership(T_pid, candidates);
+  for_each_pair(T_snid, [&](std::string_view sn, std::string_view number) {
+    if (!acceptable_serial(sn)) return;
+    const int64_t id = controllers::lib::To_int(number);
+    if (ownership.owns(sn, id)) out.push_back({sn, id});
+  });
+  return out;
+}
+
+store::Error read_points_oldest_first(std::string_view SN, int64_t T_id,
+                                      std::string_view Time_start_, std::string_view Time_end_,
+                                      const std::function<void(const DeviceDataPoint&)>& visit) {
+  if (!acceptable_serial(SN)) return {0, "unacceptable serial"};
+  const Bounds bounds(Time_start_, Time_end_);
+  const std::string sql = "SELECT t_sp, t_t, t_rh, t_time FROM " + table_of(SN) + bounds.where() +
+                          " ORDER BY t_time, ID";
+  console::out(sql);
+  using store::Column;
+  DeviceDataPoint p;
+  return run_with_bounds(sql, T_id, bounds,
+                         {Column::integer, Column::real, Column::real, Column::datetime},
+                         [&](const store::Row& q) {
+                           p.T_sp = q.integer(0);
+                           p.T_t = narrow_float(q.real(1));
+                           p.T_rh = narrow_float(q.real(2));
+                           p.T_time = q.datetime(3);
+                           visit(p);
+                         });
+}
+
 }  // namespace velmora::models::Device
