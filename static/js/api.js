@@ -255,7 +255,7 @@ export function takeReturnPath() {
  * message with a link.
  */
 export function showSignedOut(box) {
-  sessionStorage.setItem(RETURN_KEY, location.pathname + location.search + location.hash);
+  sessionStorage.setItem(RETURN_KEY, location.pathname + location.search);
   notify(box, 'info', 'You are signed out. ', el('a', { href: '/Login', text: 'Sign in again' }), '.');
   setTimeout(() => location.assign('/Login'), 1500);
 }

@@ -187,9 +187,9 @@ function renderSensors(items) {
 
 const STATE_CLASS = { above: 'hi', below: 'lo', unguarded: 'muted' };
 
-function valueStatus(cell, value, st) {
+function valueStatus(cell, base, value, st) {
   cell.textContent = formatValue(value);
-  cell.className = `num ${STATE_CLASS[st] || ''}`.trim();
+  cell.className = `num ${base} ${STATE_CLASS[st] || ''}`.trim();
   cell.title = stateText(st);
 }
 
@@ -200,8 +200,8 @@ function renderStatus(bySensor) {
     const time = row.querySelector('.status-time');
     time.textContent = latest ? latest.Time : '—';
     time.className = latest ? 'status-time' : 'status-time muted';
-    valueStatus(row.querySelector('.status-t'), latest ? latest.T : null, latest ? latest.T_state : '');
-    valueStatus(row.querySelector('.status-rh'), latest ? latest.RH : null, latest ? latest.RH_state : '');
+    valueStatus(row.querySelector('.status-t'), 'status-t', latest ? latest.T : null, latest ? latest.T_state : '');
+    valueStatus(row.querySelector('.status-rh'), 'status-rh', latest ? latest.RH : null, latest ? latest.RH_state : '');
     const n = s ? excursionsOf(s).length : null;
     const exc = row.querySelector('.status-exc');
     exc.textContent = n === null ? '—' : String(n);

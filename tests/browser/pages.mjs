@@ -104,7 +104,9 @@ try {
     await page.click('#login-submit');
     const notice = page.locator('#login-notice');
     await notice.waitFor({ state: 'visible' });
-    assert.match(await notice.textContent(), /Wrong user name or password/);
+    const text = await notice.textContent();
+    assert.match(text, /Wrong user name or password/);
+    assert.doesNotMatch(text, /账号密码错误|\(/, 'our own words, not the raw server text');
     assert.equal(await cookie(), undefined);
     assert.ok(page.url().endsWith('/Login'));
     await shot('login-refused');
@@ -132,6 +134,8 @@ try {
     await page.click('a[href="/Home"]');
     await page.waitForFunction(() => document.getElementById('sensor-count').textContent !== '…');
     assert.equal(await page.textContent('#sensor-count'), String(DEMO_SENSORS));
+    const left = (await cookie()).expires - Date.now() / 1000;
+    assert.ok(left > 7000 && left <= 7200, `the cookie lasts as long as the renewed session (${left} s)`);
     assert.equal(await page.textContent('#user-name'), 'Demo Operator');
     await shot('home');
   });
@@ -200,25 +204,54 @@ try {
     assert.deepEqual(times, sorted, 'newest first');
   });
 
-  await step('the chart draws every reading with limits and excursions', async () => {
-    await page.waitForFunction(() => document.querySelectorAll('#charts canvas').length === 3, null,
-      { timeout: 60000 });
-    const painted = await page.evaluate(() => [...document.querySelectorAll('#charts canvas')].map((c) => {
+  await step('one chart overlays the sensors; summary and excursions beside it', async () => {
+    await page.waitForFunction(() => document.querySelectorAll('#summary-table tbody tr').length === 3 &&
+      document.querySelectorAll('#charts canvas').length === 1, null, { timeout: 60000 });
+    const painted = await page.evaluate(() => {
+      const c = document.querySelector('#charts canvas');
       const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
       let n = 0;
       for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) n++;
       return n;
-    }));
-    for (const n of painted) assert.ok(n > 1000, `canvas has drawn pixels (${n})`);
-    const notes = await page.locator('#charts .legend-note').allTextContents();
-    for (const note of notes) {
-      const m = /^(\d+) readings, (\d+) outside their limits\.$/.exec(note);
-      assert.ok(m, note);
-      assert.equal(Number(m[1]), 8640);
-      assert.ok(Number(m[2]) > 0, 'the demo has excursions');
+    });
+    assert.ok(painted > 5000, `canvas has drawn pixels (${painted})`);
+    const rows = await page.locator('#summary-table tbody tr').evaluateAll((trs) => trs.map((tr) =>
+      [...tr.cells].map((td) => td.textContent)));
+    assert.deepEqual(rows.map((r) => r[0]), chosen.map(([sn, id]) => `${sn} #${id}`));
+    for (const r of rows) {
+      assert.equal(r[1], '8640', 'every reading of 30 days');
+      assert.match(r[7], /^-?\d+(\.\d)?$/, 'MKT is shown');
+      assert.ok(Number(r[18]) > 0, 'the demo has excursions');
     }
+    const excursions = await page.locator('#excursion-table tbody tr').count();
+    assert.equal(excursions, rows.reduce((n, r) => n + Number(r[18]), 0), 'one list row per excursion');
+    const text = await page.locator('#chart-text p').allTextContents();
+    assert.equal(text.length, 3);
+    assert.match(text[0], /^VMCR240001 #3: 8640 readings from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d to .*MKT/);
+    assert.match(await page.textContent('#unguarded-note'), /unguarded period/);
+    // Bands follow the chosen sensor; the chart keeps one canvas.
+    await page.selectOption('#band-sensor', '2');
+    await page.waitForFunction(() => document.querySelectorAll('#charts canvas').length === 1 &&
+      document.getElementById('band-sensor').value === '2');
     assert.equal(await page.isVisible('#progress'), false);
     await shot('data');
+  });
+
+  await step('several sensors are listed by time across sensors, with first, last and a page field', async () => {
+    await page.click('#history-pager button[data-kind="first"]');
+    await page.waitForSelector('#history-pager button[aria-current="page"][data-page="1"]');
+    const times = await page.locator('#history-table tbody tr td:nth-child(4)').allTextContents();
+    const serials = await page.locator('#history-table tbody tr td:nth-child(1)').allTextContents();
+    assert.deepEqual(times, [...times].sort().reverse(), 'newest first across sensors');
+    assert.deepEqual(serials.slice(0, 3), ['VMCR240001', 'VMCR240002', 'VMFZ240001'], 'equal times in selection order');
+    await page.click('#history-pager button[data-kind="last"]');
+    await page.waitForSelector('#history-pager button[aria-current="page"][data-page="1296"]');
+    assert.equal(await page.locator('#history-table tbody tr').count(), 20, '25920 readings, 20 a page');
+    await page.fill('#history-pager .page-field', '7');
+    await page.press('#history-pager .page-field', 'Enter');
+    await page.waitForSelector('#history-pager button[aria-current="page"][data-page="7"]');
+    await page.click('#history-pager button[data-page="6"]');
+    await page.waitForSelector('#history-pager button[aria-current="page"][data-page="6"]');
   });
 
   await step('export downloads every record as CSV, text guarded, numbers kept', async () => {
@@ -231,16 +264,19 @@ try {
       return (await r.json()).Data.Num;
     }, snid);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#history-export')]);
+    assert.equal(download.suggestedFilename(), 'velmora_VMCR240001-3_VMCR240002-2_VMFZ240001-1_all.csv');
     const text = await readFile(await download.path(), 'utf8');
     assert.ok(text.startsWith('\uFEFF'), 'UTF-8 BOM');
     const rows = parseCsv(text.slice(1));
-    assert.deepEqual(rows[0], ['Serial', 'Sensor', 'Name', 'Time', 'Temperature (°C)', 'Humidity (%)', 'Site',
-      'T lower', 'T upper', 'RH lower', 'RH upper']);
+    assert.deepEqual(rows[0], ['Serial', 'Sensor', 'Name', 'Time (Asia/Shanghai, UTC+08:00)', 'Temperature (°C)',
+      'Humidity (%RH)', 'Site', 'T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)']);
     assert.equal(rows.length - 1, num, 'one line per record of the answer');
+    const times = rows.slice(1).map((r) => r[3]);
+    assert.deepEqual(times, [...times].sort(), 'oldest first');
     const bySerial = (sn) => rows.filter((r) => r[0] === sn);
-    assert.equal(bySerial('VMCR240001')[0][2], SCRIPT_NAME);
-    assert.equal(bySerial('VMCR240002')[0][6], '\'=HYPERLINK("x")');
-    const freezer = bySerial('VMFZ240001')[0];
+    assert.equal(bySerial('VMCR240001').at(-1)[2], SCRIPT_NAME);
+    assert.equal(bySerial('VMCR240002').at(-1)[6], '\'=HYPERLINK("x")');
+    const freezer = bySerial('VMFZ240001').at(-1);
     assert.equal(freezer[6], "'-B2 rack");
     assert.match(freezer[4], /^-\d+(\.\d)?$/, 'negative temperatures stay numbers');
     assert.deepEqual(freezer.slice(7), ['-25', '-15', '30', '85']);
@@ -254,18 +290,188 @@ try {
     const newest = await page.locator('#history-table tbody tr').first().locator('td').nth(3).textContent();
     assert.ok(newest > latest);
     // One hour back from the newest reading: 13 readings per sensor at 5-minute steps.
-    const end = new Date(newest.replace(' ', 'T'));
-    const start = new Date(end.getTime() - 3600 * 1000);
-    const local = (d) => new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
-    await page.fill('#time-start', local(start));
-    await page.fill('#time-end', local(end));
+    const wall = (ms) => new Date(ms).toISOString().slice(0, 19);
+    const end = Date.parse(`${newest.replace(' ', 'T')}Z`);
+    await page.fill('#time-start', wall(end - 3600 * 1000));
+    await page.fill('#time-end', wall(end));
     await page.click('#history-load');
     await page.waitForFunction(() => /^39 measurements · page 1 of 2$/.test(
       document.querySelector('#history-pager .summary')?.textContent || ''));
     const times = await page.locator('#history-table tbody tr td:nth-child(4)').allTextContents();
     assert.equal(times[0], newest);
-    await page.waitForFunction(() => [...document.querySelectorAll('#charts .legend-note')]
-      .map((n) => n.textContent.split(' ')[0]).join(',') === '13,13,13');
+    await page.waitForFunction(() => [...document.querySelectorAll('#summary-table tbody tr td:nth-child(2)')]
+      .map((n) => n.textContent).join(',') === '13,13,13');
+  });
+
+  await step('the report prints one section per sensor with chart, MKT and excursions', async () => {
+    await page.waitForSelector('#history-print:not([disabled])');
+    await page.emulateMedia({ media: 'print' });
+    try {
+      assert.equal(await page.isVisible('main'), false, 'the screen page is not printed');
+      const sections = page.locator('#report section.report-sensor');
+      const excursions = await page.locator('#summary-table tbody tr td:nth-child(19)').allTextContents();
+      assert.equal(await sections.count(), 3);
+      for (let i = 0; i < 3; i++) {
+        const section = sections.nth(i);
+        assert.equal(await section.isVisible(), true);
+        const text = await section.textContent();
+        assert.ok(text.includes(`${chosen[i][0]} #${chosen[i][1]}`), 'titled by its sensor');
+        assert.match(text, /Period: .+ to .+/);
+        assert.match(text, /Times in Asia\/Shanghai, UTC\+08:00/);
+        assert.match(text, /Printed \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by Demo Operator/);
+        assert.match(text, /Mean kinetic temperature-?\d+(\.\d)? °C/);
+        assert.equal(await section.locator('canvas').count(), 1);
+        assert.equal(await section.locator('.report-excursions tbody tr').count(), Number(excursions[i]));
+        if (excursions[i] === '0') assert.match(text, /No excursion in this period/);
+      }
+      const breaks = await sections.evaluateAll((list) => list.map((el) => getComputedStyle(el).breakAfter));
+      assert.deepEqual(breaks, ['page', 'page', 'auto']);
+      await page.pdf({ path: path.join(artifacts, 'report.pdf'), format: 'A4', preferCSSPageSize: true });
+    } finally {
+      await page.emulateMedia({ media: 'screen' });
+    }
+  });
+
+  await step('a half-filled range is refused by export and show history alike', async () => {
+    const cases = [
+      { why: 'From only', fill: async () => { await page.fill('#time-start', '2026-01-01T00:00:00'); await page.fill('#time-end', ''); } },
+      { why: 'To only', fill: async () => { await page.fill('#time-start', ''); await page.fill('#time-end', '2026-01-01T00:00:00'); } },
+      {
+        why: 'a field typed half-way',
+        fill: async () => {
+          await page.fill('#time-start', '');
+          await page.fill('#time-end', '');
+          await page.click('#time-start');
+          await page.keyboard.type('0315');
+        },
+      },
+    ];
+    let downloads = 0;
+    const count = () => downloads++;
+    page.on('download', count);
+    for (const c of cases) {
+      for (const button of ['#history-export', '#history-load']) {
+        await c.fill();
+        await page.evaluate(() => { document.getElementById('page-notice').hidden = true; });
+        await page.click(button);
+        await page.waitForSelector('#page-notice.error:not([hidden])');
+        assert.match(await page.textContent('#page-notice'), /both|partly/, `${c.why}, ${button}`);
+      }
+    }
+    await page.waitForTimeout(500);
+    page.off('download', count);
+    assert.equal(downloads, 0, 'no file for a refused range');
+    await page.click('[data-range="0"]');
+  });
+
+  await step('the out-of-limits filter finds the sensors that left their limits in the period', async () => {
+    await page.click('[data-range="1"]');
+    const start = (await page.inputValue('#time-start')).replace('T', ' ');
+    const end = (await page.inputValue('#time-end')).replace('T', ' ');
+    // What the readings themselves say, sensor by sensor.
+    const expected = await page.evaluate(async ({ start, end }) => {
+      const post = async (path, values) => (await (await fetch(path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams(values).toString(),
+      })).json()).Data;
+      const list = await post('/Data/Device_Sensor_List', { page: '1', page_z: '50' });
+      const out = [];
+      for (const s of list.DeviceSensor_lite) {
+        const data = await post('/Data/Device_Sensor_Data_More',
+          { T_snid: `${s.T_sn},${s.T_id}||||||||`, Time_start: start, Time_end: end, page: '1', page_z: '9999' });
+        const outside = (v, lo, hi) => !(lo === 0 && hi === 0) && (v < lo || v > hi);
+        if ((data.DeviceSensor_data || []).some((r) => outside(r.T_t, r.T_tl, r.T_tu) || outside(r.T_rh, r.T_rhl, r.T_rhu))) {
+          out.push(`${s.T_sn},${s.T_id}`);
+        }
+      }
+      return out;
+    }, { start, end });
+    assert.ok(expected.length > 0 && expected.length < DEMO_SENSORS, `the demo day has some excursions (${expected})`);
+    await page.check('#filter-out');
+    await filterDirectory({});
+    await page.waitForFunction(() => /out of limits/.test(document.querySelector('#sensor-pager .summary')?.textContent || ''));
+    const keys = await sensorRows().evaluateAll((rows) => rows.map((r) => r.dataset.key));
+    assert.deepEqual(keys, expected);
+    for (const n of await page.locator('#sensor-table .status-exc').allTextContents()) assert.ok(Number(n) > 0);
+    await page.uncheck('#filter-out');
+    await filterDirectory({});
+    await page.click('[data-range="0"]');
+  });
+
+  await step('the sensor list shows each sensor\'s last reading and its excursions of 24 h', async () => {
+    await page.waitForFunction(() => [...document.querySelectorAll('#sensor-table .status-time')]
+      .every((td) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(td.textContent)));
+    const t = await rowOf('VMFZ240001', 1).locator('.status-t').textContent();
+    assert.match(t, /^-\d+(\.\d)?$/);
+    for (const n of await page.locator('#sensor-table .status-exc').allTextContents()) assert.match(n, /^\d+$/);
+  });
+
+  await step('presets are computed in the service zone when the browser is elsewhere', async () => {
+    const zone = await page.getAttribute('body', 'data-zone');
+    assert.equal(zone, 'Asia/Shanghai');
+    const far = await browser.newContext({ timezoneId: 'America/Los_Angeles', viewport: { width: 1280, height: 900 } });
+    try {
+      await far.addCookies(await context.cookies());
+      const other = await far.newPage();
+      other.on('pageerror', (e) => pageErrors.push(e.message));
+      await other.goto(`${base}/Data/DataList_html`);
+      assert.equal(await other.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), 'America/Los_Angeles');
+      await other.locator('#sensor-table tbody tr[data-key="VMCR240001,1"] input').check();
+      const before = Date.now();
+      await other.click('[data-range="1"]');
+      const wall = (ms) => new Intl.DateTimeFormat('sv-SE', {
+        timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+      }).format(new Date(ms)).replace(' ', 'T');
+      const end = await other.inputValue('#time-end');
+      assert.ok(end >= wall(before - 1000) && end <= wall(Date.now() + 1000), `To is now in ${zone}: ${end}`);
+      await other.click('#history-load');
+      await other.waitForFunction(() => /measurements · page 1 of/.test(document.querySelector('#history-pager .summary')?.textContent || ''));
+      const summary = await other.textContent('#history-pager .summary');
+      // Readings every 5 minutes: 24 h hold 288 of them, 289 when both ends meet one.
+      assert.match(summary, /^(288|289) measurements/);
+      assert.match(await other.textContent('.zone-label'), /^Asia\/Shanghai, UTC\+08:00$/);
+      await other.waitForSelector('#summary-table tbody tr');
+      const last = await other.textContent('#summary-table tbody tr td:nth-child(4)');
+      assert.ok(last.replace(' ', 'T') <= end && last.replace(' ', 'T') > wall(before - 600 * 1000), 'the newest reading is recent in the service zone');
+      await other.close();
+    } finally {
+      await far.close();
+    }
+  });
+
+  await step('at 390 px the page fits the screen: cards, a chart in its box, no sideways scrolling', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      await page.waitForTimeout(300);
+      const fit = await page.evaluate(() => ({
+        scroll: document.documentElement.scrollWidth,
+        width: document.documentElement.clientWidth,
+        chart: document.querySelector('#charts canvas').getBoundingClientRect().right,
+        rows: getComputedStyle(document.querySelector('#history-table tbody tr')).display,
+        head: getComputedStyle(document.querySelector('#history-table thead')).display,
+        label: getComputedStyle(document.querySelector('#history-table tbody td'), '::before').content,
+      }));
+      assert.ok(fit.scroll <= fit.width, `no horizontal scrolling (${fit.scroll} > ${fit.width})`);
+      assert.ok(fit.chart <= fit.width, 'the chart fits');
+      assert.equal(fit.rows, 'block');
+      assert.equal(fit.head, 'none');
+      assert.equal(fit.label, '"Serial"');
+      await shot('phone');
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
+  await step('keyboard: a skip link leads to the time range in a few stops', async () => {
+    await page.reload();
+    await sensorRows().first().waitFor();
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to content');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'time-start');
   });
 
   await step('a broken connection is reported in the page', async () => {
@@ -275,7 +481,8 @@ try {
     await page.unroute('**/Data/Device_Sensor_List');
   });
 
-  await step('without the cookie the page says signed out and returns to sign-in', async () => {
+  await step('without the cookie the page says signed out; signing in returns to it as it was', async () => {
+    const chips = await page.locator('#selection .chip').allTextContents();
     await context.clearCookies();
     await page.click('#sensor-filter button[type=submit]');
     await page.waitForFunction(() => document.getElementById('page-notice').textContent.includes('signed out'));
@@ -284,6 +491,23 @@ try {
     await page.waitForURL('**/Login', { timeout: 10000 });
     await page.goto(`${base}/Index`);
     assert.ok(page.url().endsWith('/Login'), 'the start page redirects to sign-in');
+    await page.fill('#username', user);
+    await page.fill('#password', password);
+    await Promise.all([page.waitForURL('**/Data/DataList_html'), page.click('#login-submit')]);
+    await page.waitForFunction(() => document.querySelectorAll('#summary-table tbody tr').length === 3, null, { timeout: 60000 });
+    assert.deepEqual(await page.locator('#selection .chip').allTextContents(), chips);
+  });
+
+  await step('sign-out ends the token at the service, not just in this browser', async () => {
+    const token = (await cookie()).value;
+    await Promise.all([page.waitForURL('**/Login'), page.click('[data-sign-out]')]);
+    assert.equal(await cookie(), undefined);
+    const code = await page.evaluate(async (t) => (await (await fetch('/Data/Device_Sensor_List', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ User_tokey: t }).toString(),
+    })).json()).Code, token);
+    assert.equal(code, 201, 'the old token is refused');
   });
 } catch {
   // Reported by step().
