@@ -5,7 +5,10 @@
 #include "console/console.hpp"
 #include "controllers/lib/verification.hpp"
 #include "models/Account/admin.hpp"
+#include "models/Account/sign_in_throttle.hpp"
+#include "models/Account/sign_out.hpp"
 #include "models/Account/tokey.hpp"
+#include "web/context.hpp"
 #include "web/failure.hpp"
 #include "web/pages.hpp"
 
@@ -18,8 +21,11 @@ void AdminController::Login_verification() {
   std::string pass = GetString("vorn_password");
   console::err("Login_verification " + web::log_safe(user));
 
+  const models::Account::SignInAttempt attempt(user, ctx().client_address);
+  DelayAnswer(attempt.delay());
   auto [err, admin] = models::Account::Read_AdminLogin_verification(user, pass);
   if (err) {
+    attempt.failed();
     ServeJSON([](json::Writer& w) {
       w.begin_object();
       w.member("Code", 202);
@@ -31,6 +37,7 @@ void AdminController::Login_verification() {
     return;
   }
 
+  attempt.succeeded();
   auto [token, token_err] = models::Account::Add_Tokey_Set(admin.T_uuid);
   // Answered by the web layer's error page (500), without a cookie.
   if (token_err) throw web::Failure("Add_Tokey_Set: " + token_err.message);
@@ -64,6 +71,24 @@ void AdminController::Home() {
   }
   SetData("T_name", admin.T_name);
   SetTplName("home.html");
+}
+
+void AdminController::Logout() {
+  const std::string cookie = GetCookie("User_tokey");
+  const std::string token = cookie.empty() ? GetString("User_tokey") : cookie;
+  if (!token.empty()) {
+    if (store::Error e = models::Account::Redis_Tokey_Del(token))
+      console::out("Logout: " + e.message);
+  }
+  AddHeader("Set-Cookie", "User_tokey=; Max-Age=0; Path=/");
+  ServeJSON([](json::Writer& w) {
+    w.begin_object();
+    w.member("Code", 200);
+    w.member("Msg", "ok!");
+    w.key("Data");
+    w.null();
+    w.end_object();
+  });
 }
 
 }  // namespace velmora::controllers

@@ -11,6 +11,7 @@ class AdminController : public CommonsController {
   void Login_verification();
   void Index();
   void Home();
+  void Logout();
 };
 
 }  // namespace velmora::controllers

@@ -1,13 +1,17 @@
 #include "controllers/DataController.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "conf/config.hpp"
 #include "console/console.hpp"
 #include "controllers/lib/jsons.hpp"
+#include "controllers/lib/realtime_watch.hpp"
 #include "controllers/lib/verification.hpp"
+#include "models/Device/company_serials.hpp"
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_summary.hpp"
@@ -160,6 +164,41 @@ void DataController::Device_Sensor_Summary() {
     for (const Device::DeviceSummary& s : sensors) Device::write_json(w, s);
     w.end_array();
     w.end_object();
+  });
+}
+
+void DataController::Device_Watch() {
+  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
+  if (!ok) {
+    answer(*this, 201, "User_tokey Err!");
+    return;
+  }
+  const std::string T_sn = GetString("T_sn");
+  std::vector<std::string> wanted;
+  std::unordered_set<std::string_view> seen;
+  for (size_t pos = 0; pos <= T_sn.size();) {
+    size_t bar = T_sn.find('|', pos);
+    if (bar == std::string::npos) bar = T_sn.size();
+    const std::string_view sn = std::string_view(T_sn).substr(pos, bar - pos);
+    if (Device::acceptable_serial(sn) && seen.insert(sn).second) wanted.emplace_back(sn);
+    pos = bar + 1;
+  }
+  std::vector<std::string> accepted;
+  if (!wanted.empty()) {
+    const std::unordered_set<std::string> owned =
+        Device::Read_DeviceSensor_Serials_ByPid(admin.T_pid);
+    for (std::string& sn : wanted)
+      if (owned.count(sn) != 0) accepted.push_back(std::move(sn));
+  }
+  if (!lib::watch_devices(accepted, admin.T_uuid, std::chrono::system_clock::now(),
+                          lib::realtime_max_devices())) {
+    answer(*this, 202, "too many watched devices");
+    return;
+  }
+  answer(*this, 200, "ok!", [&accepted](json::Writer& w) {
+    w.begin_array();
+    for (const std::string& sn : accepted) w.string(sn);
+    w.end_array();
   });
 }
 

@@ -11,6 +11,7 @@ class DataController : public CommonsController {
   void Device_Sensor_List();
   void Device_Sensor_Data_More();
   void Device_Sensor_Summary();
+  void Device_Watch();
 };
 
 }  // namespace velmora::controllers

@@ -279,6 +279,9 @@ class PooledCache final : public Cache {
       : prefix_(std::move(prefix)), pool_(std::move(pool)) {}
 
   bool available() const override { return true; }
+  // For the commands beyond the interface, at the end of this file.
+  redis::Pool& pool() { return *pool_; }
+  std::string key_of(std::string_view key) const { return redis_key(key); }
 
   bool exists(std::string_view key) override {
     redis::Reply reply;
@@ -330,6 +333,34 @@ std::shared_ptr<Cache> Cache::open(const CacheSettings& settings) {
   }
   pool->give_back(c, false);
   return std::make_shared<PooledCache>(settings.prefix, std::move(pool));
+}
+
+Error del(Cache& cache, std::string_view key) {
+  auto* pooled = dynamic_cast<PooledCache*>(&cache);
+  if (pooled == nullptr) return {0, "redis unavailable"};
+  redis::Reply reply;
+  if (Error error = pooled->pool().command({"DEL", pooled->key_of(key)}, reply)) return error;
+  if (reply.kind == redis::Reply::Kind::error) return {0, reply.text};
+  return {};
+}
+
+Error count_with_expiry(Cache& cache, std::string_view key, std::chrono::seconds lifetime,
+                        int64_t& count) {
+  count = 0;
+  auto* pooled = dynamic_cast<PooledCache*>(&cache);
+  if (pooled == nullptr) return {0, "redis unavailable"};
+  // One script, so that no count can outlive its period without an expiry.
+  static constexpr std::string_view kScript =
+      "local n = redis.call('INCR', KEYS[1]) "
+      "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end return n";
+  redis::Reply reply;
+  if (Error error = pooled->pool().command(
+          {"EVAL", kScript, "1", pooled->key_of(key), std::to_string(lifetime.count())}, reply))
+    return error;
+  if (reply.kind == redis::Reply::Kind::error) return {0, reply.text};
+  if (reply.kind != redis::Reply::Kind::integer) return {0, "unexpected reply to INCR"};
+  count = reply.integer;
+  return {};
 }
 
 }  // namespace velmora::store

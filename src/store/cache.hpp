@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,5 +45,15 @@ class Cache {
   [[nodiscard]] virtual Error put(std::string_view key, std::string_view value,
                                   std::chrono::seconds lifetime) = 0;
 };
+
+/// DEL prefix:key. Fails when the cache is unavailable or the command fails;
+/// a key that does not exist is no failure.
+[[nodiscard]] Error del(Cache& cache, std::string_view key);
+
+/// INCR prefix:key, giving the key `lifetime` when this made it 1, as one
+/// atomic step; the new count in `count`. Fails (count 0) when the cache is
+/// unavailable or the command fails.
+[[nodiscard]] Error count_with_expiry(Cache& cache, std::string_view key,
+                                      std::chrono::seconds lifetime, int64_t& count);
 
 }  // namespace velmora::store

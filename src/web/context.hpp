@@ -87,6 +87,10 @@ class Context {
 
   /// Makes `body` the whole answer with `status` and `content_type`.
   void write(int status, std::string_view content_type, std::string body);
+
+  // How long the web layer holds the answer back once it is ready; the wait
+  // holds no worker.
+  std::chrono::milliseconds answer_delay{0};
 };
 
 }  // namespace velmora::web
