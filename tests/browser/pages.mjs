@@ -23,6 +23,12 @@ const browser = await chromium.launch({
 const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
 const page = await context.newPage();
 const pageErrors = [];
+// Live view: what the page asked the service to watch, and what it accepted.
+const watched = [];
+page.on('response', async (r) => {
+  if (!r.url().endsWith('/Data/Device_Watch')) return;
+  watched.push({ asked: new URLSearchParams(r.request().postData() || '').get('T_sn'), answer: await r.json().catch(() => null) });
+});
 page.on('pageerror', (e) => pageErrors.push(e.message));
 page.on('dialog', async (d) => {
   pageErrors.push(`unexpected dialog: ${d.message()}`);
@@ -234,6 +240,9 @@ try {
     await page.waitForFunction(() => document.querySelectorAll('#charts canvas').length === 1 &&
       document.getElementById('band-sensor').value === '2');
     assert.equal(await page.isVisible('#progress'), false);
+    const watch = watched.at(-1);
+    assert.equal(watch?.asked, 'VMCR240001|VMCR240002|VMFZ240001', 'the devices shown are watched');
+    assert.deepEqual(watch.answer, { Code: 200, Msg: 'ok!', Data: ['VMCR240001', 'VMCR240002', 'VMFZ240001'] });
     await shot('data');
   });
 
@@ -427,13 +436,18 @@ try {
       assert.ok(end >= wall(before - 1000) && end <= wall(Date.now() + 1000), `To is now in ${zone}: ${end}`);
       await other.click('#history-load');
       await other.waitForFunction(() => /measurements · page 1 of/.test(document.querySelector('#history-pager .summary')?.textContent || ''));
-      const summary = await other.textContent('#history-pager .summary');
-      // Readings every 5 minutes: 24 h hold 288 of them, 289 when both ends meet one.
-      assert.match(summary, /^(288|289) measurements/);
-      assert.match(await other.textContent('.zone-label'), /^Asia\/Shanghai, UTC\+08:00$/);
       await other.waitForSelector('#summary-table tbody tr');
-      const last = await other.textContent('#summary-table tbody tr td:nth-child(4)');
-      assert.ok(last.replace(' ', 'T') <= end && last.replace(' ', 'T') > wall(before - 600 * 1000), 'the newest reading is recent in the service zone');
+      const last = (await other.textContent('#summary-table tbody tr td:nth-child(4)')).replace(' ', 'T');
+      const start = await other.inputValue('#time-start');
+      const at = (wallText) => Date.parse(`${wallText}Z`);
+      assert.equal(at(end) - at(start), 86400 * 1000, 'the preset spans 24 h');
+      // The demo's readings end when it was seeded, a minute or two ago.
+      assert.ok(last <= end && at(last) > at(wall(before)) - 1800 * 1000, `the newest reading (${last}) is the latest one`);
+      assert.equal(await other.textContent('#history-table tbody tr td:nth-child(4)'), last.replace('T', ' '));
+      // Readings every 5 minutes up to the newest one.
+      const expected = Math.floor((at(last) - at(start)) / 300000) + 1;
+      assert.equal(await other.textContent('#history-pager .summary'), `${expected} measurements · page 1 of ${Math.ceil(expected / 20)}`);
+      assert.match(await other.textContent('.zone-label'), /^Asia\/Shanghai, UTC\+08:00$/);
       await other.close();
     } finally {
       await far.close();
@@ -457,7 +471,10 @@ try {
       assert.equal(fit.rows, 'block');
       assert.equal(fit.head, 'none');
       assert.equal(fit.label, '"Serial"');
-      await shot('phone');
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: path.join(artifacts, 'phone-top.png') });
+      await page.locator('#chart-title').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(artifacts, 'phone-chart.png') });
     } finally {
       await page.setViewportSize({ width: 1280, height: 900 });
     }
