@@ -336,6 +336,7 @@ try {
       const breaks = await sections.evaluateAll((list) => list.map((el) => getComputedStyle(el).breakAfter));
       assert.deepEqual(breaks, ['page', 'page', 'auto']);
       await page.pdf({ path: path.join(artifacts, 'report.pdf'), format: 'A4', preferCSSPageSize: true });
+      await shot('print');
     } finally {
       await page.emulateMedia({ media: 'screen' });
     }
@@ -491,6 +492,31 @@ try {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'time-start');
   });
 
+  await step('periods without limits in force are shaded and counted', async () => {
+    const chips = await page.locator('#selection .chip button').count();
+    assert.ok(chips > 0);
+    await page.click('#selection button:text("Clear")');
+    // Its middle limit set was never sent to the device, so it was never in force.
+    await rowOf('VMCR240002', 1).locator('input[type=checkbox]').check();
+    await page.click('[data-range="0"]');
+    await page.click('#history-load');
+    await page.waitForFunction(() => document.querySelectorAll('#summary-table tbody tr').length === 1 &&
+      document.querySelector('#charts canvas'), null, { timeout: 60000 });
+    const cells = await page.locator('#summary-table tbody tr td').allTextContents();
+    assert.match(cells[11], /^\d+ d \d+ h$/, 'the summary counts the unguarded time');
+    assert.equal(await page.textContent('#unguarded-note'), `1 unguarded period, ${cells[11]} in all (grey).`);
+    const grey = await page.evaluate(() => {
+      const c = document.querySelector('#charts canvas');
+      const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+      let n = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - 95) < 6 && Math.abs(data[i + 2] - 118) < 6 && data[i + 3] > 20 && data[i + 3] < 45) n++;
+      }
+      return n;
+    });
+    assert.ok(grey > 1000, `the unguarded period is shaded (${grey} px)`);
+  });
+
   await step('a broken connection is reported in the page', async () => {
     await page.route('**/Data/Device_Sensor_List', (route) => route.abort('connectionrefused'));
     await page.click('#sensor-filter button[type=submit]');
@@ -511,7 +537,8 @@ try {
     await page.fill('#username', user);
     await page.fill('#password', password);
     await Promise.all([page.waitForURL('**/Data/DataList_html'), page.click('#login-submit')]);
-    await page.waitForFunction(() => document.querySelectorAll('#summary-table tbody tr').length === 3, null, { timeout: 60000 });
+    await page.waitForFunction((n) => document.querySelectorAll('#summary-table tbody tr').length === n, chips.length,
+      { timeout: 60000 });
     assert.deepEqual(await page.locator('#selection .chip').allTextContents(), chips);
   });
 
