@@ -10,7 +10,7 @@ import { buildReport, excursionRows, operator, stampReport } from './report.js';
 import {
   describeSummary, excursionsOf, formatDuration, formatValue, loadSummary, sensorKey, stateText,
 } from './summary.js';
-import { browserZone, inputValue, isZone, presetRange, zoneLabel } from './zone.js';
+import { browserZone, isZone, presetRange, zoneLabel } from './zone.js';
 
 const EXPORT_PAGE_Z = 9999;
 const DIRECTORY_ALL_PAGE_Z = 50;
@@ -373,8 +373,8 @@ for (const button of document.querySelectorAll('[data-range]')) {
       $('time-end').value = '';
     } else {
       const range = presetRange(days, state.zone);
-      $('time-start').value = inputValue(range.start);
-      $('time-end').value = inputValue(range.end);
+      $('time-start').value = range.start;
+      $('time-end').value = range.end;
     }
     saveState();
   });
@@ -382,8 +382,7 @@ for (const button of document.querySelectorAll('[data-range]')) {
 for (const id of ['time-start', 'time-end', 'history-page-z']) $(id).addEventListener('change', saveState);
 
 function readRange() {
-  const field = (input) => ({ value: input.value, incomplete: input.validity.badInput });
-  return checkRange(field($('time-start')), field($('time-end')));
+  return checkRange($('time-start').value, $('time-end').value);
 }
 
 function historyQuery(range) {

@@ -36,16 +36,16 @@ export function isEmptyLimitSet(p) {
 }
 
 /**
- * Checks the bounds of the range fields as both Show history and Export read
- * them: `start` and `end` are {value, incomplete} of the two inputs. Returns
- * {start, end} in request form or {error} with the message for the operator.
+ * Checks the texts of the range fields as both Show history and Export read
+ * them. Returns {start, end} in request form or {error} with the message for
+ * the operator.
  */
-export function checkRange(start, end) {
-  if (start.incomplete || end.incomplete) {
-    return { error: 'A date or time is only partly filled in. Complete it or clear it.' };
+export function checkRange(startText, endText) {
+  const from = requestTime(startText);
+  const to = requestTime(endText);
+  if ((from === '' && startText.trim() !== '') || (to === '' && endText.trim() !== '')) {
+    return { error: 'A date or time is only partly filled in or not a real one. Write it as YYYY-MM-DD hh:mm:ss, or clear it.' };
   }
-  const from = requestTime(start.value);
-  const to = requestTime(end.value);
   if ((from === '') !== (to === '')) {
     return { error: 'Fill in both From and To, or leave both empty for the whole history.' };
   }

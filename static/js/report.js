@@ -92,6 +92,8 @@ export function buildReport(host, sets, { period, zone, zoneText, by }) {
       el('p', { class: 'report-printed' }, 'Printed ', el('span', { class: 'printed-at', text: printed }),
         by ? ` by ${by}` : ''),
       chart,
+      el('p', { class: 'report-key', text: 'Solid line: temperature (left axis). Dotted: humidity (right axis). ' +
+        'Dashed lines and shading: the alarm limits. Red dots: readings outside them. Grey: no limits in force.' }),
       el('h2', { text: 'Summary' }),
       summaryTable(set.summary),
       el('h2', { text: 'Excursions' }),

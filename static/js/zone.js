@@ -80,19 +80,21 @@ export function zoneLabel(zone, atMs = Date.now()) {
   return `${zone}, ${offsetLabel(offsetAt(atMs, zone))}`;
 }
 
-/** The value a datetime-local input takes for a wall-clock text. */
-export function inputValue(wall) {
-  return wall ? wall.replace(' ', 'T') : '';
-}
+const TYPED = /^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?$/;
 
 /**
- * The request form "YYYY-MM-DD hh:mm:ss" of a datetime-local value, or ''
- * for an empty or malformed one.
+ * The request form "YYYY-MM-DD hh:mm:ss" of a typed time (seconds or the
+ * whole time of day may be left out), or '' for an empty, malformed or
+ * impossible one such as the 31st of April.
  */
 export function requestTime(value) {
-  const m = WALL.exec(value || '');
+  const m = TYPED.exec((value || '').trim());
   if (!m) return '';
-  return `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]}:${m[6] || '00'}`;
+  const [y, mo, d, h = '00', mi = '00', s = '00'] = m.slice(1);
+  const check = new Date(Date.UTC(+y, +mo - 1, +d, +h, +mi, +s));
+  if (check.getUTCFullYear() !== +y || check.getUTCMonth() !== +mo - 1 || check.getUTCDate() !== +d ||
+      check.getUTCHours() !== +h || check.getUTCMinutes() !== +mi || check.getUTCSeconds() !== +s) return '';
+  return `${y}-${mo}-${d} ${h}:${mi}:${s}`;
 }
 
 /** The bounds of the preset "the last `days` days" ending now, in `zone`. */

@@ -299,7 +299,7 @@ try {
     const newest = await page.locator('#history-table tbody tr').first().locator('td').nth(3).textContent();
     assert.ok(newest > latest);
     // One hour back from the newest reading: 13 readings per sensor at 5-minute steps.
-    const wall = (ms) => new Date(ms).toISOString().slice(0, 19);
+    const wall = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
     const end = Date.parse(`${newest.replace(' ', 'T')}Z`);
     await page.fill('#time-start', wall(end - 3600 * 1000));
     await page.fill('#time-end', wall(end));
@@ -344,24 +344,17 @@ try {
 
   await step('a half-filled range is refused by export and show history alike', async () => {
     const cases = [
-      { why: 'From only', fill: async () => { await page.fill('#time-start', '2026-01-01T00:00:00'); await page.fill('#time-end', ''); } },
-      { why: 'To only', fill: async () => { await page.fill('#time-start', ''); await page.fill('#time-end', '2026-01-01T00:00:00'); } },
-      {
-        why: 'a field typed half-way',
-        fill: async () => {
-          await page.fill('#time-start', '');
-          await page.fill('#time-end', '');
-          await page.click('#time-start');
-          await page.keyboard.type('0315');
-        },
-      },
+      { why: 'From only', start: '2026-01-01 00:00:00', end: '' },
+      { why: 'To only', start: '', end: '2026-01-01 00:00:00' },
+      { why: 'a field typed half-way', start: '2026-01-01 00:00:00', end: '2026-01-0' },
     ];
     let downloads = 0;
     const count = () => downloads++;
     page.on('download', count);
     for (const c of cases) {
       for (const button of ['#history-export', '#history-load']) {
-        await c.fill();
+        await page.fill('#time-start', c.start);
+        await page.fill('#time-end', c.end);
         await page.evaluate(() => { document.getElementById('page-notice').hidden = true; });
         await page.click(button);
         await page.waitForSelector('#page-notice.error:not([hidden])');
@@ -376,8 +369,8 @@ try {
 
   await step('the out-of-limits filter finds the sensors that left their limits in the period', async () => {
     await page.click('[data-range="1"]');
-    const start = (await page.inputValue('#time-start')).replace('T', ' ');
-    const end = (await page.inputValue('#time-end')).replace('T', ' ');
+    const start = await page.inputValue('#time-start');
+    const end = await page.inputValue('#time-end');
     // What the readings themselves say, sensor by sensor.
     const expected = await page.evaluate(async ({ start, end }) => {
       const post = async (path, values) => (await (await fetch(path, {
@@ -432,19 +425,19 @@ try {
       await other.click('[data-range="1"]');
       const wall = (ms) => new Intl.DateTimeFormat('sv-SE', {
         timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
-      }).format(new Date(ms)).replace(' ', 'T');
+      }).format(new Date(ms));
       const end = await other.inputValue('#time-end');
       assert.ok(end >= wall(before - 1000) && end <= wall(Date.now() + 1000), `To is now in ${zone}: ${end}`);
       await other.click('#history-load');
       await other.waitForFunction(() => /measurements · page 1 of/.test(document.querySelector('#history-pager .summary')?.textContent || ''));
       await other.waitForSelector('#summary-table tbody tr');
-      const last = (await other.textContent('#summary-table tbody tr td:nth-child(4)')).replace(' ', 'T');
+      const last = await other.textContent('#summary-table tbody tr td:nth-child(4)');
       const start = await other.inputValue('#time-start');
-      const at = (wallText) => Date.parse(`${wallText}Z`);
+      const at = (wallText) => Date.parse(`${wallText.replace(' ', 'T')}Z`);
       assert.equal(at(end) - at(start), 86400 * 1000, 'the preset spans 24 h');
       // The demo's readings end when it was seeded, a minute or two ago.
       assert.ok(last <= end && at(last) > at(wall(before)) - 1800 * 1000, `the newest reading (${last}) is the latest one`);
-      assert.equal(await other.textContent('#history-table tbody tr td:nth-child(4)'), last.replace('T', ' '));
+      assert.equal(await other.textContent('#history-table tbody tr td:nth-child(4)'), last);
       // Readings every 5 minutes up to the newest one.
       const expected = Math.floor((at(last) - at(start)) / 300000) + 1;
       assert.equal(await other.textContent('#history-pager .summary'), `${expected} measurements · page 1 of ${Math.ceil(expected / 20)}`);

@@ -28,17 +28,21 @@ test('directory limit sets: the empty record is recognised, a real one is not', 
 });
 
 test('range: both bounds or none, complete, in order', () => {
-  const f = (value, incomplete = false) => ({ value, incomplete });
   const cases = [
-    { start: f(''), end: f(''), want: { start: '', end: '' } },
-    { start: f('2026-12-01T08:30'), end: f('2026-12-02T08:30:15'),
+    { start: '', end: ' ', want: { start: '', end: '' } },
+    { start: '2026-12-01 08:30', end: '2026-12-02 08:30:15',
       want: { start: '2026-12-01 08:30:00', end: '2026-12-02 08:30:15' } },
-    { start: f('2026-12-01T08:30'), end: f('2026-12-01T08:30'),
+    { start: '2026-12-01', end: '2026-12-01T08:30:00', want: { start: '2026-12-01 00:00:00', end: '2026-12-01 08:30:00' },
+      why: 'a date alone is its midnight' },
+    { start: '2026-12-01 08:30', end: '2026-12-01 08:30',
       want: { start: '2026-12-01 08:30:00', end: '2026-12-01 08:30:00' }, why: 'one instant' },
-    { start: f('2026-12-01T08:30'), end: f(''), error: /both/, why: 'From only' },
-    { start: f(''), end: f('2026-12-01T08:30'), error: /both/, why: 'To only' },
-    { start: f('', true), end: f(''), error: /partly/, why: 'a half-typed field reads as empty' },
-    { start: f('2026-12-02T00:00'), end: f('2026-12-01T00:00'), error: /after/ },
+    { start: '2026-12-01 08:30', end: '', error: /both/, why: 'From only' },
+    { start: '', end: '2026-12-01 08:30', error: /both/, why: 'To only' },
+    { start: '2026-12-0', end: '', error: /partly/, why: 'half-typed' },
+    { start: '2026-12-01 8:30', end: '2026-12-02', error: /partly/, why: 'one-digit hour' },
+    { start: '2026-04-31', end: '2026-05-01', error: /real/, why: 'no such day' },
+    { start: '2026-12-01 24:00', end: '2026-12-02', error: /real/, why: 'no such hour' },
+    { start: '2026-12-02 00:00', end: '2026-12-01 00:00', error: /after/ },
   ];
   for (const c of cases) {
     const got = checkRange(c.start, c.end);
