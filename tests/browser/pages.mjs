@@ -2,7 +2,9 @@
 // running service seeded by velmora_demo. Steps depend on each other, so the
 // first failure ends the run (with a screenshot of where it stopped).
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
+import { promisify } from 'node:util';
 import path from 'node:path';
 
 import { chromium } from 'playwright-core';
@@ -34,6 +36,14 @@ page.on('dialog', async (d) => {
   pageErrors.push(`unexpected dialog: ${d.message()}`);
   await d.dismiss();
 });
+
+// A statement on the service's own database, as the device services write it.
+async function sql(statement) {
+  const env = process.env;
+  await promisify(execFile)('mariadb', ['--no-defaults', '--protocol=tcp', '-h', env.VELMORA_MYSQL_HOST,
+    '-P', env.VELMORA_MYSQL_PORT, '-u', env.VELMORA_MYSQL_USER, `-p${env.VELMORA_MYSQL_PASSWORD}`,
+    env.DATABASE, '-e', statement]);
+}
 
 let passed = 0;
 let failed = 0;
@@ -508,6 +518,22 @@ try {
       return n;
     });
     assert.ok(grey > 1000, `the unguarded period is shaded (${grey} px)`);
+  });
+
+  await step('the newest readings of the listed sensors refresh by themselves', async () => {
+    const zone = await page.getAttribute('body', 'data-zone');
+    const now = new Intl.DateTimeFormat('sv-SE', {
+      timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+    }).format(new Date(Date.now() - 2000));
+    const cell = rowOf('VMCR240001', 1).locator('.status-time');
+    assert.notEqual(await cell.textContent(), now);
+    await sql('INSERT INTO z_device_data_VMCR240001 (t_id, t_sp, t_t, t_rh, t_site, t_time) ' +
+      `SELECT t_id, t_sp, 7.5, 66.6, t_site, '${now}' FROM z_device_data_VMCR240001 WHERE t_id = 1 ` +
+      'ORDER BY t_time DESC LIMIT 1');
+    await page.waitForFunction((want) => document.querySelector('#sensor-table tr[data-key="VMCR240001,1"] .status-time')
+      .textContent === want, now, { timeout: 15000 });
+    assert.equal(await rowOf('VMCR240001', 1).locator('.status-t').textContent(), '7.5');
+    assert.equal(await rowOf('VMCR240001', 1).locator('.status-rh').textContent(), '66.6');
   });
 
   await step('a broken connection is reported in the page', async () => {
