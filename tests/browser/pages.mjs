@@ -520,6 +520,21 @@ try {
     assert.ok(grey > 1000, `the unguarded period is shaded (${grey} px)`);
   });
 
+  await step('a gap in the recording is counted in the summary and told in the chart text', async () => {
+    const last = await page.textContent('#summary-table tbody tr td:nth-child(4)');
+    const shift = (text, seconds) => new Date(Date.parse(`${text.replace(' ', 'T')}Z`) + seconds * 1000)
+      .toISOString().slice(0, 19).replace('T', ' ');
+    const from = shift(last, -2 * 86400);
+    const to = shift(from, 3 * 3600);
+    // 3 hours at 5-minute steps, both ends kept: 35 readings go.
+    await sql(`DELETE FROM z_device_data_VMCR240002 WHERE t_id = 1 AND t_time > '${from}' AND t_time < '${to}'`);
+    await page.click('#history-load');
+    await page.waitForFunction(() => document.querySelector('#summary-table tbody tr td:nth-child(2)')?.textContent === '8605',
+      null, { timeout: 60000 });
+    assert.match(await page.textContent('#summary-table tbody tr td:nth-child(18)'), /^1 · /);
+    await page.waitForFunction(() => /; 1 gap of /.test(document.getElementById('chart-text').textContent));
+  });
+
   await step('the newest readings of the listed sensors refresh by themselves', async () => {
     const zone = await page.getAttribute('body', 'data-zone');
     const now = new Intl.DateTimeFormat('sv-SE', {
