@@ -357,7 +357,20 @@ Error count_with_expiry(Cache& cache, std::string_view key, std::chrono::seconds
   if (Error error = pooled->pool().command(
           {"EVAL", kScript, "1", pooled->key_of(key), std::to_string(lifetime.count())}, reply))
     return error;
-  if (reply.kind == redis::Reply::Kind::error) return {0, reply.text};
+  if (reply.kind == redis::Reply::Kind::error) {
+    // A server without scripting: the two commands one after the other.
+    const std::string k = pooled->key_of(key);
+    if (Error error = pooled->pool().command({"INCR", k}, reply)) return error;
+    if (reply.kind != redis::Reply::Kind::integer) return {0, "unexpected reply to INCR"};
+    count = reply.integer;
+    if (count == 1) {
+      redis::Reply expire;
+      if (Error error =
+              pooled->pool().command({"EXPIRE", k, std::to_string(lifetime.count())}, expire))
+        return error;
+    }
+    return {};
+  }
   if (reply.kind != redis::Reply::Kind::integer) return {0, "unexpected reply to INCR"};
   count = reply.integer;
   return {};

@@ -6,6 +6,7 @@
 
 #include "console/console.hpp"
 #include "store/error.hpp"
+#include "text/integer.hpp"
 
 namespace velmora::models::Account {
 namespace {
@@ -14,26 +15,20 @@ constexpr std::chrono::milliseconds kFirstDelay{1000};
 constexpr std::chrono::milliseconds kMaxDelay{30000};
 constexpr size_t kMaxUserKey = 256;
 
-store::Cache& counts() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!redisCache_SignInFail)
-      redisCache_SignInFail =
-          store::Cache::open(store::cache_settings(std::string(kSignInFailPrefix)));
-  });
-  return *redisCache_SignInFail;
+// Opened on first use; tests set their own before.
+std::shared_ptr<store::Cache> counts() {
+  static std::mutex opening;
+  std::lock_guard lock(opening);
+  if (!redisCache_SignInFail)
+    redisCache_SignInFail =
+        store::Cache::open(store::cache_settings(std::string(kSignInFailPrefix)));
+  return redisCache_SignInFail;
 }
 
 int64_t read_count(store::Cache& cache, const std::string& key) {
   const std::optional<std::string> v = cache.get(key);
   if (!v) return 0;
-  int64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-    if (n > 1'000'000'000) return n;
-  }
-  return n;
+  return text::parse_int64(*v, true).value_or(0);
 }
 
 void report(std::string_view what, const store::Error& e) {
@@ -60,21 +55,21 @@ std::string user_count_key(std::string_view user) {
 
 SignInAttempt::SignInAttempt(std::string_view user, std::string_view address)
     : user_key_(user_count_key(user)), address_key_("addr:" + std::string(address)) {
-  store::Cache& cache = counts();
-  if (!cache.available()) return;
-  delay_ = std::max(failure_delay(read_count(cache, user_key_), kUserFreeFailures),
-                    failure_delay(read_count(cache, address_key_), kAddressFreeFailures));
+  const std::shared_ptr<store::Cache> cache = counts();
+  if (!cache->available()) return;
+  delay_ = std::max(failure_delay(read_count(*cache, user_key_), kUserFreeFailures),
+                    failure_delay(read_count(*cache, address_key_), kAddressFreeFailures));
 }
 
 void SignInAttempt::failed() const {
   int64_t n = 0;
-  store::Error e = store::count_with_expiry(counts(), user_key_, kSignInFailWindow, n);
+  store::Error e = store::count_with_expiry(*counts(), user_key_, kSignInFailWindow, n);
   report("count", e);
   // One line per attempt is enough when Redis is down.
   if (e) return;
-  report("count", store::count_with_expiry(counts(), address_key_, kSignInFailWindow, n));
+  report("count", store::count_with_expiry(*counts(), address_key_, kSignInFailWindow, n));
 }
 
-void SignInAttempt::succeeded() const { report("clear", store::del(counts(), user_key_)); }
+void SignInAttempt::succeeded() const { report("clear", store::del(*counts(), user_key_)); }
 
 }  // namespace velmora::models::Account
