@@ -28,6 +28,9 @@ export function chartColumns(records, zone, gaps = []) {
     .sort((a, b) => a - b);
   let outCount = 0;
   let b = 0;
+  // The readings with a usable time, oldest first, and those times.
+  const ordered = [];
+  const times = [];
   const hole = (at) => {
     cols.x.push(at);
     for (const key of ['t', 'tl', 'tu', 'rh', 'rhl', 'rhu', 'tOut', 'rhOut']) cols[key].push(null);
@@ -36,6 +39,8 @@ export function chartColumns(records, zone, gaps = []) {
     const r = records[i];
     const at = wallToEpoch(r.T_time, zone);
     if (Number.isNaN(at)) continue;
+    ordered.push(r);
+    times.push(at);
     while (b < breaks.length && breaks[b] < at) {
       if (cols.x.length > 0 && breaks[b] > cols.x[cols.x.length - 1]) hole(breaks[b]);
       b++;
@@ -54,10 +59,8 @@ export function chartColumns(records, zone, gaps = []) {
     cols.rhOut.push(rhBad ? r.T_rh : null);
     if (tBad || rhBad) outCount++;
   }
-  const readings = cols.t.filter((v) => v !== null).length;
-  const unguarded = unguardedRuns([...records].reverse(), (r) => wallToEpoch(r.T_time, zone))
-    .filter((run) => Number.isFinite(run.start));
-  return { cols, outCount, readings, unguarded };
+  const unguarded = unguardedRuns(ordered, (r, i) => times[i]);
+  return { cols, outCount, readings: ordered.length, unguarded };
 }
 
 // 24-hour ISO labels at every zoom: tick step, label, then the label where

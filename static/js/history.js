@@ -92,15 +92,18 @@ export function mergeByTime(sets, newestFirst) {
 
 /**
  * The periods without limits in force among records ordered oldest first,
- * as [{start, end}] of their times: a period runs from its first unguarded
- * reading to the next guarded one (or its last reading).
+ * as [{start, end}] of their times (`timeOf(record, index)`): a period runs
+ * from its first unguarded reading to the next guarded one (or its last
+ * reading).
  */
 export function unguardedRuns(records, timeOf) {
   const runs = [];
   let open = null;
-  for (const r of records) {
-    const guarded = recordLimits(r).t !== null || recordLimits(r).rh !== null;
-    const at = timeOf(r);
+  for (let i = 0; i < records.length; i++) {
+    const r = records[i];
+    const limits = recordLimits(r);
+    const guarded = limits.t !== null || limits.rh !== null;
+    const at = timeOf(r, i);
     if (!guarded && open === null) open = { start: at, end: at };
     else if (!guarded) open.end = at;
     else if (open !== null) {

@@ -52,6 +52,45 @@ export function offsetAt(ms, zone) {
   return Math.round((asUtc - Math.floor(ms / 1000) * 1000) / 1000);
 }
 
+function exactWallToEpoch(asUtc, zone) {
+  let t = asUtc - offsetAt(asUtc * 1000, zone);
+  const again = asUtc - offsetAt(t * 1000, zone);
+  if (again !== t) t = Math.min(t, again);
+  return t;
+}
+
+// Clocks change at most once a day and only on the hour or half hour, so a
+// day whose first and last half hour share an offset has that offset
+// throughout; only the days of a change are looked at half hour by half
+// hour. Asking Intl for every reading of an export would take seconds.
+const DAY = 86400;
+const HALF_HOUR = 1800;
+const offsetCache = new Map();
+
+function wallOffset(asUtc, zone) {
+  let cache = offsetCache.get(zone);
+  if (!cache) {
+    cache = { days: new Map(), halves: new Map() };
+    offsetCache.set(zone, cache);
+  }
+  const day = Math.floor(asUtc / DAY) * DAY;
+  let offset = cache.days.get(day);
+  if (offset === undefined) {
+    const first = day - exactWallToEpoch(day, zone);
+    const last = day + DAY - HALF_HOUR - exactWallToEpoch(day + DAY - HALF_HOUR, zone);
+    offset = first === last ? first : null;
+    cache.days.set(day, offset);
+  }
+  if (offset !== null) return offset;
+  const half = Math.floor(asUtc / HALF_HOUR) * HALF_HOUR;
+  offset = cache.halves.get(half);
+  if (offset === undefined) {
+    offset = half - exactWallToEpoch(half, zone);
+    cache.halves.set(half, offset);
+  }
+  return offset;
+}
+
 /**
  * Epoch seconds of a wall-clock text of `zone`; NaN when malformed. A time
  * that a clock change skips or repeats takes the offset in force just before.
@@ -60,10 +99,7 @@ export function wallToEpoch(text, zone) {
   const m = WALL.exec(text || '');
   if (!m || +m[1] < 1000) return NaN;
   const asUtc = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0)) / 1000;
-  let t = asUtc - offsetAt(asUtc * 1000, zone);
-  const again = asUtc - offsetAt(t * 1000, zone);
-  if (again !== t) t = Math.min(t, again);
-  return t;
+  return asUtc - wallOffset(asUtc, zone);
 }
 
 /** "UTC+08:00" for an offset in seconds. */
