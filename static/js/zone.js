@@ -52,11 +52,15 @@ export function offsetAt(ms, zone) {
   return Math.round((asUtc - Math.floor(ms / 1000) * 1000) / 1000);
 }
 
+// A wall time is read with the offset of the day before or the day after
+// (a clock changes at most once in between), whichever gives that wall time
+// back; the earlier when both do, the one before when neither does.
 function exactWallToEpoch(asUtc, zone) {
-  let t = asUtc - offsetAt(asUtc * 1000, zone);
-  const again = asUtc - offsetAt(t * 1000, zone);
-  if (again !== t) t = Math.min(t, again);
-  return t;
+  const before = asUtc - offsetAt((asUtc - DAY) * 1000, zone);
+  const after = asUtc - offsetAt((asUtc + DAY) * 1000, zone);
+  const fits = (t) => offsetAt(t * 1000, zone) === asUtc - t;
+  if (fits(before) && (!fits(after) || before <= after)) return before;
+  return fits(after) ? after : before;
 }
 
 // Clocks change at most once a day and only on the hour or half hour, so a

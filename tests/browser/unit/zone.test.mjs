@@ -27,9 +27,21 @@ test('wall texts: seconds optional, the zero time and junk are no time', () => {
   assert.ok(Number.isNaN(wallToEpoch('yesterday', 'Asia/Shanghai')));
 });
 
-test('a time repeated by a clock change reads as its first occurrence', () => {
-  // 01:30 happens twice in New York on 2026-11-01; first in daylight time.
-  assert.equal(wallToEpoch('2026-11-01 01:30:00', 'America/New_York'), Date.UTC(2026, 10, 1, 5, 30) / 1000);
+test('around clock changes each wall time gets the offset in force at it', () => {
+  // New York leaves daylight time at 02:00 on 2026-11-01; 01:30 happens twice.
+  const cases = [
+    { wall: '2026-10-31 23:30:00', utc: Date.UTC(2026, 10, 1, 3, 30), why: 'the day before' },
+    { wall: '2026-11-01 00:30:00', utc: Date.UTC(2026, 10, 1, 4, 30) },
+    { wall: '2026-11-01 01:30:00', utc: Date.UTC(2026, 10, 1, 5, 30), why: 'repeated: the first one' },
+    { wall: '2026-11-01 02:30:00', utc: Date.UTC(2026, 10, 1, 7, 30) },
+    { wall: '2026-11-01 23:30:00', utc: Date.UTC(2026, 10, 2, 4, 30) },
+    { wall: '2026-11-02 00:30:00', utc: Date.UTC(2026, 10, 2, 5, 30), why: 'the day after' },
+    // And enters it at 02:00 on 2026-03-08: 02:30 never happens.
+    { wall: '2026-03-08 01:30:00', utc: Date.UTC(2026, 2, 8, 6, 30) },
+    { wall: '2026-03-08 02:30:00', utc: Date.UTC(2026, 2, 8, 7, 30), why: 'skipped: the offset before' },
+    { wall: '2026-03-08 03:30:00', utc: Date.UTC(2026, 2, 8, 7, 30) },
+  ];
+  for (const c of cases) assert.equal(wallToEpoch(c.wall, 'America/New_York'), c.utc / 1000, c.why || c.wall);
 });
 
 test('presets end now in the service zone, not the browser one', () => {
