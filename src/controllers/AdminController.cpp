@@ -15,6 +15,8 @@
 
 namespace velmora::controllers {
 
+void AdminController::Root() { Redirect("/Index", 302); }
+
 void AdminController::Login() { SetTplName("login.html"); }
 
 void AdminController::Login_verification() {

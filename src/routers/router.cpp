@@ -12,6 +12,7 @@ using controllers::DataController;
 void init() {
   auto& r = web::routes();
   // Admin
+  r.add("/", "*", &AdminController::Root);
   r.add("/Login", "*", &AdminController::Login);
   r.add("/Login_verification", "post", &AdminController::Login_verification);
   r.add("/Index", "*", &AdminController::Index);
