@@ -1,5 +1,6 @@
 #include "store/cache.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "console/console.hpp"
@@ -22,22 +23,55 @@ class UnavailableCache final : public Cache {
   std::error_code put(std::string_view, std::string_view, std::chrono::seconds) override {
     return CacheConnectionErrc::unavailable;
   }
+  std::error_code get_renew(std::string_view, std::chrono::seconds,
+                            std::optional<std::string>& value) override {
+    value.reset();
+    return CacheConnectionErrc::unavailable;
+  }
+  std::error_code get_many(std::span<const std::string>,
+                           std::vector<std::optional<std::string>>& values) override {
+    values.clear();
+    return CacheConnectionErrc::unavailable;
+  }
 };
+
+// A bulk reply's bytes or nothing for nil; any other reply is an error.
+std::error_code read_value(redis::Reply& reply, std::optional<std::string>& value) {
+  switch (reply.kind) {
+    case redis::Reply::Kind::nil:
+      value.reset();
+      return {};
+    case redis::Reply::Kind::text:
+      value = std::move(reply.text);
+      return {};
+    case redis::Reply::Kind::error:
+      return redis::reply_error(reply.text);
+    default:
+      return CacheReplyErrc::unexpected_reply;
+  }
+}
+
+bool unknown_command(const redis::Reply& reply) {
+  return reply.kind == redis::Reply::Kind::error && reply.text.starts_with("ERR unknown command");
+}
 
 class PooledCache final : public Cache {
  public:
   PooledCache(std::string prefix, std::unique_ptr<redis::Pool> pool)
-      : prefix_(std::move(prefix)), pool_(std::move(pool)) {}
+      : prefix_(std::move(prefix)), link_(std::move(pool)) {}
 
   bool available() const override { return true; }
   // For the commands beyond the interface, at the end of this file.
-  redis::Pool& pool() { return *pool_; }
+  std::error_code command(std::initializer_list<std::string_view> args, redis::Reply& reply) {
+    return one(args, reply);
+  }
   std::string key_of(std::string_view key) const { return redis_key(key); }
 
   std::error_code exists(std::string_view key, bool& found) override {
     found = false;
     redis::Reply reply;
-    if (std::error_code error = pool_->command({"EXISTS", redis_key(key)}, reply)) return error;
+    const std::string k = redis_key(key);
+    if (std::error_code error = one({"EXISTS", k}, reply)) return error;
     if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
     if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
     found = reply.integer != 0;
@@ -47,32 +81,81 @@ class PooledCache final : public Cache {
   std::error_code get(std::string_view key, std::optional<std::string>& value) override {
     value.reset();
     redis::Reply reply;
-    if (std::error_code error = pool_->command({"GET", redis_key(key)}, reply)) return error;
-    switch (reply.kind) {
-      case redis::Reply::Kind::nil:
-        return {};
-      case redis::Reply::Kind::text:
-        value = std::move(reply.text);
-        return {};
-      case redis::Reply::Kind::error:
-        return redis::reply_error(reply.text);
-      default:
-        return CacheReplyErrc::unexpected_reply;
-    }
+    const std::string k = redis_key(key);
+    if (std::error_code error = one({"GET", k}, reply)) return error;
+    return read_value(reply, value);
   }
 
   std::error_code put(std::string_view key, std::string_view value,
                       std::chrono::seconds lifetime) override {
     redis::Reply reply;
-    if (std::error_code error = pool_->command(
-            {"SETEX", redis_key(key), std::to_string(lifetime.count()), value}, reply)) {
-      return error;
-    }
+    const std::string k = redis_key(key);
+    const std::string seconds = std::to_string(lifetime.count());
+    if (std::error_code error = one({"SETEX", k, seconds, value}, reply)) return error;
     if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
     return {};
   }
 
+  std::error_code get_renew(std::string_view key, std::chrono::seconds lifetime,
+                            std::optional<std::string>& value) override {
+    value.reset();
+    const std::string k = redis_key(key);
+    const std::string seconds = std::to_string(lifetime.count());
+    if (!no_getex_.load(std::memory_order_relaxed)) {
+      redis::Reply reply;
+      if (std::error_code error = one({"GETEX", k, "EX", seconds}, reply)) return error;
+      if (!unknown_command(reply)) return read_value(reply, value);
+      // A server older than GETEX: remembered, so it is asked once only.
+      no_getex_.store(true, std::memory_order_relaxed);
+    }
+    const redis::Command pair[] = {{"GET", k}, {"EXPIRE", k, seconds}};
+    std::vector<redis::Reply> replies;
+    if (std::error_code error = link_.run(pair, replies)) return error;
+    if (replies.size() != 2) return CacheReplyErrc::unexpected_reply;
+    if (replies[1].kind == redis::Reply::Kind::error) return redis::reply_error(replies[1].text);
+    return read_value(replies[0], value);
+  }
+
+  std::error_code get_many(std::span<const std::string> keys,
+                           std::vector<std::optional<std::string>>& values) override {
+    values.clear();
+    if (keys.empty()) return {};
+    std::vector<std::string> full;
+    full.reserve(keys.size());
+    redis::Command command;
+    command.reserve(keys.size() + 1);
+    command.push_back("MGET");
+    for (const std::string& key : keys) command.push_back(full.emplace_back(redis_key(key)));
+    std::vector<redis::Reply> replies;
+    if (std::error_code error = link_.run({&command, 1}, replies)) return error;
+    redis::Reply& reply = replies.front();
+    if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
+    // Values are matched to keys by position: anything but one per key would
+    // hand a sensor another sensor's entry.
+    if (reply.kind != redis::Reply::Kind::array || reply.elements.size() != keys.size()) {
+      return CacheReplyErrc::unexpected_reply;
+    }
+    values.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      redis::Reply& element = reply.elements[i];
+      if (element.kind != redis::Reply::Kind::nil && element.kind != redis::Reply::Kind::text) {
+        values.clear();
+        return CacheReplyErrc::unexpected_reply;
+      }
+      if (element.kind == redis::Reply::Kind::text) values[i] = std::move(element.text);
+    }
+    return {};
+  }
+
  private:
+  std::error_code one(std::initializer_list<std::string_view> args, redis::Reply& reply) {
+    const redis::Command command(args);
+    std::vector<redis::Reply> replies;
+    if (std::error_code error = link_.run({&command, 1}, replies)) return error;
+    reply = std::move(replies.front());
+    return {};
+  }
+
   std::string redis_key(std::string_view key) const {
     std::string k;
     k.reserve(prefix_.size() + 1 + key.size());
@@ -83,7 +166,8 @@ class PooledCache final : public Cache {
   }
 
   const std::string prefix_;
-  const std::unique_ptr<redis::Pool> pool_;
+  redis::Link link_;
+  std::atomic<bool> no_getex_{false};
 };
 
 }  // namespace
@@ -118,8 +202,7 @@ std::error_code del(Cache& cache, std::string_view key) {
   auto* pooled = dynamic_cast<PooledCache*>(&cache);
   if (pooled == nullptr) return CacheConnectionErrc::unavailable;
   redis::Reply reply;
-  if (std::error_code error = pooled->pool().command({"DEL", pooled->key_of(key)}, reply))
-    return error;
+  if (std::error_code error = pooled->command({"DEL", pooled->key_of(key)}, reply)) return error;
   if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
   return {};
 }
@@ -134,19 +217,19 @@ std::error_code count_with_expiry(Cache& cache, std::string_view key, std::chron
       "local n = redis.call('INCR', KEYS[1]) "
       "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end return n";
   redis::Reply reply;
-  if (std::error_code error = pooled->pool().command(
+  if (std::error_code error = pooled->command(
           {"EVAL", kScript, "1", pooled->key_of(key), std::to_string(lifetime.count())}, reply))
     return error;
   if (reply.kind == redis::Reply::Kind::error) {
     // A server without scripting: the two commands one after the other.
     const std::string k = pooled->key_of(key);
-    if (std::error_code error = pooled->pool().command({"INCR", k}, reply)) return error;
+    if (std::error_code error = pooled->command({"INCR", k}, reply)) return error;
     if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
     count = reply.integer;
     if (count == 1) {
       redis::Reply expire;
       if (std::error_code error =
-              pooled->pool().command({"EXPIRE", k, std::to_string(lifetime.count())}, expire))
+              pooled->command({"EXPIRE", k, std::to_string(lifetime.count())}, expire))
         return error;
     }
     return {};

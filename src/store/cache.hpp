@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "store/error.hpp"
 
@@ -48,6 +50,19 @@ class Cache {
   /// SETEX prefix:key seconds value.
   [[nodiscard]] virtual std::error_code put(std::string_view key, std::string_view value,
                                             std::chrono::seconds lifetime) = 0;
+  /// GET prefix:key and, when found, a new `lifetime`, in one round trip
+  /// (GETEX; GET and EXPIRE together where the server lacks it). `value`
+  /// holds the bytes, or nothing for a missing key. Returns the connection
+  /// failure or error reply.
+  [[nodiscard]] virtual std::error_code get_renew(std::string_view key,
+                                                  std::chrono::seconds lifetime,
+                                                  std::optional<std::string>& value) = 0;
+  /// MGET of every prefix:key, one value or nothing per key in `values`, in
+  /// the order of `keys` (a key holding another type reads as nothing). A
+  /// reply that is not one bulk or nil per key is an error, never a partial
+  /// answer: on any failure `values` is empty.
+  [[nodiscard]] virtual std::error_code get_many(
+      std::span<const std::string> keys, std::vector<std::optional<std::string>>& values) = 0;
 
   /// exists() with every failure read as false.
   bool exists(std::string_view key);

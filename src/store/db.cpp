@@ -8,7 +8,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -306,7 +308,7 @@ struct Attempt {
   bool usable = true;
 };
 
-std::error_code run_statement(MYSQL* c, std::string_view sql, std::initializer_list<Param> params,
+std::error_code run_statement(MYSQL* c, std::string_view sql, std::span<const Param> params,
                               const std::vector<Column>& kinds,
                               const std::function<void(const Row&)>* on_row, Attempt& attempt) {
   auto fail = [&](std::error_code error) {
@@ -392,12 +394,12 @@ std::error_code run_statement(MYSQL* c, std::string_view sql, std::initializer_l
   return {};
 }
 
-std::error_code run(std::string_view sql, std::initializer_list<Param> params,
-                    std::initializer_list<Column> columns,
+std::error_code run(std::string_view sql, std::span<const Param> params,
+                    std::span<const Column> columns,
                     const std::function<void(const Row&)>* on_row) {
   std::shared_ptr<Pool> pool = current_pool();
   if (!pool) return DbConnectionErrc::not_registered;
-  const std::vector<Column> kinds(columns);
+  const std::vector<Column> kinds(columns.begin(), columns.end());
   for (int round = 0;; ++round) {
     MYSQL* c = nullptr;
     if (std::error_code error = pool->take(c, round > 0)) return error;
@@ -413,7 +415,80 @@ std::error_code run(std::string_view sql, std::initializer_list<Param> params,
   }
 }
 
+// Threads that run the second of two independent statements. They live as
+// long as the process, like the pools they use.
+class SideRunner {
+ public:
+  static constexpr unsigned kThreads = 16;
+
+  struct Task {
+    const std::function<void()>* fn = nullptr;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    int state = 0;  // 0: queued, 1: running, 2: done
+  };
+
+  static SideRunner& get() {
+    // Never destroyed: its threads may still wait on it while the process exits.
+    static SideRunner* runner = new SideRunner;
+    return *runner;
+  }
+
+  void submit(std::shared_ptr<Task> task) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  SideRunner() {
+    for (unsigned i = 0; i < kThreads; ++i) std::thread([this] { work(); }).detach();
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Task> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      {
+        std::lock_guard lock(task->mutex);
+        if (task->state != 0) continue;  // the caller ran it already
+        task->state = 1;
+      }
+      (*task->fn)();
+      std::lock_guard lock(task->mutex);
+      task->state = 2;
+      task->done_cv.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Task>> queue_;
+};
+
 }  // namespace
+
+void concurrently(const std::function<void()>& side, const std::function<void()>& main) {
+  auto task = std::make_shared<SideRunner::Task>();
+  task->fn = &side;
+  SideRunner::get().submit(task);
+  main();
+  std::unique_lock lock(task->mutex);
+  if (task->state == 0) {
+    task->state = 2;
+    lock.unlock();
+    side();
+    return;
+  }
+  task->done_cv.wait(lock, [&] { return task->state == 2; });
+}
 
 std::error_code parse_endpoint(std::string_view host_port, Endpoint& out, std::string* detail) {
   const auto bad = [&](std::string_view why) {
@@ -471,6 +546,12 @@ std::error_code open_pool(const PoolSettings& settings, std::string* detail) {
 std::error_code query(std::string_view sql, std::initializer_list<Param> params,
                       std::initializer_list<Column> columns,
                       const std::function<void(const Row&)>& on_row) {
+  return run(sql, {params.begin(), params.size()}, {columns.begin(), columns.size()}, &on_row);
+}
+
+std::error_code query_list(std::string_view sql, std::span<const Param> params,
+                           std::span<const Column> columns,
+                           const std::function<void(const Row&)>& on_row) {
   return run(sql, params, columns, &on_row);
 }
 

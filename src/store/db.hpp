@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,18 @@ struct PoolSettings {
 [[nodiscard]] std::error_code query(std::string_view sql, std::initializer_list<Param> params,
                                     std::initializer_list<Column> columns,
                                     const std::function<void(const Row&)>& on_row);
+
+/// query() with the parameters and result columns given as ranges, for
+/// statements whose shape is known only at run time.
+[[nodiscard]] std::error_code query_list(std::string_view sql, std::span<const Param> params,
+                                         std::span<const Column> columns,
+                                         const std::function<void(const Row&)>& on_row);
+
+/// Runs `side` on a store thread while the caller runs `main`, for two
+/// statements that need not wait on each other; returns when both are done.
+/// When no store thread has picked `side` up by the time `main` is done, the
+/// caller runs it itself, so a busy process degrades to one after the other.
+void concurrently(const std::function<void()>& side, const std::function<void()>& main);
 
 /// Runs one statement without parameters or results (DDL).
 [[nodiscard]] std::error_code exec(std::string_view sql);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <utility>
 
 namespace velmora::store {
@@ -66,26 +67,8 @@ void set_detail(std::string* detail, const redisContext* c) {
   if (detail != nullptr) *detail = c->errstr[0] != '\0' ? c->errstr : "redis connection failed";
 }
 
-// One command and its reply; a null reply means the connection is unusable.
-std::error_code send(redisContext* c, std::initializer_list<std::string_view> args, Reply& out,
-                     bool connecting = false, std::string* detail = nullptr) {
-  const char* argv[8];
-  size_t lengths[8];
-  int argc = 0;
-  for (std::string_view a : args) {
-    if (argc == 8) return CacheConnectionErrc::too_many_arguments;
-    argv[argc] = a.data();
-    lengths[argc] = a.size();
-    ++argc;
-  }
-  errno = 0;
-  auto* reply = static_cast<redisReply*>(redisCommandArgv(c, argc, argv, lengths));
-  if (reply == nullptr) {
-    const int saved_errno = errno;
-    set_detail(detail, c);
-    return context_failure(c, connecting, saved_errno);
-  }
-  out = Reply{};
+Reply to_reply(const redisReply* reply) {
+  Reply out;
   switch (reply->type) {
     case REDIS_REPLY_NIL:
       out.kind = Reply::Kind::nil;
@@ -108,16 +91,62 @@ std::error_code send(redisContext* c, std::initializer_list<std::string_view> ar
       break;
     case REDIS_REPLY_ARRAY:
       out.kind = Reply::Kind::array;
+      out.elements.reserve(reply->elements);
+      for (size_t i = 0; i < reply->elements; ++i) {
+        out.elements.push_back(to_reply(reply->element[i]));
+      }
       break;
     default:
       out.kind = Reply::Kind::other;
       break;
   }
+  return out;
+}
+
+// One command and its reply; a null reply means the connection is unusable.
+std::error_code send(redisContext* c, std::initializer_list<std::string_view> args, Reply& out,
+                     bool connecting = false, std::string* detail = nullptr) {
+  const char* argv[8];
+  size_t lengths[8];
+  int argc = 0;
+  for (std::string_view a : args) {
+    if (argc == 8) return CacheConnectionErrc::too_many_arguments;
+    argv[argc] = a.data();
+    lengths[argc] = a.size();
+    ++argc;
+  }
+  errno = 0;
+  auto* reply = static_cast<redisReply*>(redisCommandArgv(c, argc, argv, lengths));
+  if (reply == nullptr) {
+    const int saved_errno = errno;
+    set_detail(detail, c);
+    return context_failure(c, connecting, saved_errno);
+  }
+  out = to_reply(reply);
   freeReplyObject(reply);
   return {};
 }
 
+void append_number(std::string& out, size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
 }  // namespace
+
+void append_command(std::string& out, std::span<const std::string_view> args) {
+  out += '*';
+  append_number(out, args.size());
+  out += "\r\n";
+  for (std::string_view a : args) {
+    out += '$';
+    append_number(out, a.size());
+    out += "\r\n";
+    out += a;
+    out += "\r\n";
+  }
+}
 
 std::error_code reply_error(std::string_view text) {
   const std::string_view word = text.substr(0, text.find(' '));
@@ -294,6 +323,166 @@ std::error_code Pool::command(std::initializer_list<std::string_view> args, Repl
 size_t Pool::idle_count() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+struct Link::Job {
+  std::span<const Command> commands;
+  std::vector<Reply>* replies = nullptr;
+  std::error_code error;
+  // 0: queued; 1: answered; 2: the lane is handed to this job's thread.
+  int state = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  void set_state(int s) {
+    // Notified under the lock: the waiter cannot return and destroy the job
+    // before this thread has let go of it.
+    std::lock_guard lock(mutex);
+    state = s;
+    changed.notify_one();
+  }
+  int await() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return state != 0; });
+    return state;
+  }
+};
+
+struct Link::Lane {
+  std::mutex mutex;
+  std::vector<Job*> pending;  // queued while the lane is busy, in arrival order
+  bool busy = false;          // a thread is sending and reading on the lane
+  // Touched only by the thread that leads the lane.
+  redisContext* c = nullptr;
+  std::chrono::steady_clock::time_point last_used;
+  std::string wire;
+  std::vector<Job*> batch;
+};
+
+Link::Link(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {
+  for (size_t i = 0; i < kConnections; ++i) lanes_.push_back(std::make_unique<Lane>());
+}
+
+Link::~Link() {
+  for (auto& lane : lanes_) {
+    if (lane->c != nullptr) redisFree(lane->c);
+  }
+}
+
+size_t Link::connects() const { return connects_.load(std::memory_order_relaxed); }
+
+std::error_code Link::run(std::span<const Command> commands, std::vector<Reply>& replies) {
+  replies.clear();
+  if (commands.empty()) return {};
+  Job job;
+  job.commands = commands;
+  job.replies = &replies;
+  // The first idle lane, so that light traffic keeps to one connection; when
+  // every lane is busy, the one with the shortest queue.
+  Lane* idle = nullptr;
+  Lane* shortest = nullptr;
+  size_t shortest_queue = 0;
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mutex);
+    if (!lane->busy) {
+      lane->busy = true;
+      lane->pending.push_back(&job);
+      idle = lane.get();
+      break;
+    }
+    if (shortest == nullptr || lane->pending.size() < shortest_queue) {
+      shortest = lane.get();
+      shortest_queue = lane->pending.size();
+    }
+  }
+  if (idle == nullptr) {
+    std::lock_guard lock(shortest->mutex);
+    shortest->pending.push_back(&job);
+    // It may have gone idle since the scan.
+    if (!shortest->busy) {
+      shortest->busy = true;
+      idle = shortest;
+    }
+  }
+  if (idle == nullptr) {
+    if (job.await() == 1) return job.error;
+    idle = shortest;
+  }
+  lead(*idle, job);
+  return job.error;
+}
+
+void Link::lead(Lane& lane, Job& own) {
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.batch.swap(lane.pending);
+  }
+  serve(lane, lane.batch);
+  for (Job* j : lane.batch) {
+    if (j != &own) j->set_state(1);
+  }
+  lane.batch.clear();
+  // The lane goes to the oldest waiting caller rather than being kept: a
+  // leader that served everyone's commands would never return to its own.
+  Job* next = nullptr;
+  {
+    std::lock_guard lock(lane.mutex);
+    if (lane.pending.empty()) {
+      lane.busy = false;
+    } else {
+      next = lane.pending.front();
+    }
+  }
+  if (next != nullptr) next->set_state(2);
+}
+
+void Link::serve(Lane& lane, std::vector<Job*>& batch) {
+  const auto now = std::chrono::steady_clock::now();
+  std::error_code error;
+  if (lane.c != nullptr && (now - lane.last_used > Pool::kIdleLimit || !still_open(lane.c))) {
+    redisFree(lane.c);
+    lane.c = nullptr;
+  }
+  if (lane.c == nullptr) {
+    lane.c = pool_->take(error);
+    if (lane.c != nullptr) connects_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (lane.c != nullptr) {
+    lane.wire.clear();
+    for (const Job* j : batch) {
+      for (const Command& command : j->commands) append_command(lane.wire, command);
+    }
+    if (redisAppendFormattedCommand(lane.c, lane.wire.data(), lane.wire.size()) != REDIS_OK) {
+      error = CacheConnectionErrc::out_of_memory;
+    }
+  }
+  size_t answered = 0;
+  for (; !error && answered < batch.size(); ++answered) {
+    Job& j = *batch[answered];
+    j.replies->reserve(j.commands.size());
+    for (size_t i = 0; i < j.commands.size(); ++i) {
+      void* raw = nullptr;
+      errno = 0;
+      if (redisGetReply(lane.c, &raw) != REDIS_OK || raw == nullptr) {
+        error = context_failure(lane.c, false, errno);
+        break;
+      }
+      auto* reply = static_cast<redisReply*>(raw);
+      j.replies->push_back(to_reply(reply));
+      freeReplyObject(reply);
+    }
+    if (error) break;
+  }
+  // A job cut short fails whole, and so do those queued behind it.
+  for (size_t k = answered; k < batch.size(); ++k) {
+    batch[k]->replies->clear();
+    batch[k]->error = error;
+  }
+  if (error && lane.c != nullptr) {
+    redisFree(lane.c);
+    lane.c = nullptr;
+  }
+  lane.last_used = now;
 }
 
 }  // namespace redis

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,8 +56,15 @@ struct Reply {
   enum class Kind { nil, integer, text, status, error, array, other };
   Kind kind = Kind::nil;
   int64_t integer = 0;
-  std::string text;  // bulk, status and error replies
+  std::string text;             // bulk, status and error replies
+  std::vector<Reply> elements;  // array replies
 };
+
+/// One command: its name and arguments as bytes.
+using Command = std::vector<std::string_view>;
+
+/// Appends `args` to `out` as a RESP array of bulk strings.
+void append_command(std::string& out, std::span<const std::string_view> args);
 
 /// A pool of connections to one Redis database: at most kMaxIdle idle, none
 /// idle longer than kIdleLimit, the most recently returned handed out first,
@@ -85,6 +95,8 @@ class Pool {
 
   size_t idle_count() const;
 
+  const Target& target() const { return target_; }
+
  private:
   redisContext* connect(std::error_code& error, std::string* detail) const;
 
@@ -97,6 +109,39 @@ class Pool {
   const Clock clock_;
   mutable std::mutex mutex_;
   std::vector<Idle> idle_;  // oldest first
+};
+
+/// A few long-lived connections of one cache that concurrent callers share:
+/// commands that arrive while a connection is busy queue up and go out
+/// together in one write, their replies read back in order. A connection is
+/// made through `pool` (AUTH, SELECT), replaced when it broke, the server
+/// closed it or it sat unused longer than Pool::kIdleLimit.
+class Link {
+ public:
+  static constexpr size_t kConnections = 2;
+
+  explicit Link(std::unique_ptr<Pool> pool);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  /// Sends `commands` back to back and reads one reply for each into
+  /// `replies`. Returns the connection failure; then no reply is kept, even
+  /// of the commands answered before it. An error reply is a reply.
+  [[nodiscard]] std::error_code run(std::span<const Command> commands, std::vector<Reply>& replies);
+
+  /// Connections made since the link was created (tests, benchmarks).
+  size_t connects() const;
+
+ private:
+  struct Job;
+  struct Lane;
+  void lead(Lane& lane, Job& own);
+  void serve(Lane& lane, std::vector<Job*>& batch);
+
+  const std::unique_ptr<Pool> pool_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<size_t> connects_{0};
 };
 
 }  // namespace velmora::store::redis

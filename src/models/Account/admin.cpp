@@ -216,10 +216,9 @@ std::error_code Redis_Admin_Set(const Admin& r) {
 }
 
 std::pair<Admin, bool> Redis_Admin_Get(std::string_view key) {
-  bool exists = false;
+  // A missing key reads as nothing, so no existence test is needed first.
   std::optional<std::string> bytes;
-  std::error_code err = redisCache_Admin->exists(key, exists);
-  if (!err && exists) err = redisCache_Admin->get(key, bytes);
+  std::error_code err = redisCache_Admin->get(key, bytes);
   // The database answers instead; the line says why the copy was not used.
   if (err) note_cache_failure("account cache", err);
   if (err || !bytes) return {Admin{}, false};

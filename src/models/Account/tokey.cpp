@@ -81,17 +81,9 @@ std::pair<std::string, std::error_code> Add_Tokey_Set(std::string_view Uuid) {
 std::error_code Redis_Tokey_Resolve(std::string_view Tokey, std::optional<std::string>& uuid) {
   uuid.reset();
   if (Tokey.size() < 10) return {};
-  bool live = false;
-  if (std::error_code err = redisCache_Tokey->exists(Tokey, live); err || !live) return err;
-  std::optional<std::string> value;
-  if (std::error_code err = redisCache_Tokey->get(Tokey, value); err || !value) return err;
-  // Sliding expiry: the renewal does not depend on the account lookup.
-  if (std::error_code err =
-          redisCache_Tokey->put(Tokey, *value, std::chrono::seconds(kTokeyCacheSeconds))) {
-    return err;
-  }
-  uuid = std::move(value);
-  return {};
+  // Sliding expiry: the renewal travels with the read, before and apart from
+  // the account lookup.
+  return redisCache_Tokey->get_renew(Tokey, std::chrono::seconds(kTokeyCacheSeconds), uuid);
 }
 
 std::pair<std::string, bool> Redis_Tokey_Get(std::string_view Tokey) {

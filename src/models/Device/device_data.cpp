@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -436,19 +440,110 @@ std::error_code DeviceDataHistory::page(int64_t page, int64_t page_z,
   return {};
 }
 
+namespace {
+
+// Records handed from the thread that fetches them to the one that formats
+// them, in batches, with a bound on what is held between the two.
+class RecordPipe {
+ public:
+  static constexpr size_t kBatch = 512;
+  static constexpr size_t kBatchesHeld = 8;
+
+  /// Producer side: queues `r`, waiting while the bound is reached. Nothing
+  /// is kept once the consumer has gone.
+  void push(const DeviceData_R& r) {
+    filling_.push_back(r);
+    if (filling_.size() >= kBatch) flush();
+  }
+
+  /// Producer side: the last records and the end of the stream.
+  void finish() {
+    flush();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  /// Consumer side: the next batch into `out`; false at the end.
+  bool pop(std::vector<DeviceData_R>& out) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !full_.empty() || finished_; });
+    if (full_.empty()) return false;
+    out = std::move(full_.front());
+    full_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
+  /// Consumer side: stops taking records.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    full_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  void flush() {
+    if (filling_.empty()) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return full_.size() < kBatchesHeld || abandoned_; });
+    if (!abandoned_) full_.push_back(std::move(filling_));
+    filling_.clear();
+    filling_.reserve(kBatch);
+    changed_.notify_all();
+  }
+
+  std::vector<DeviceData_R> filling_;  // producer only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<DeviceData_R>> full_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
 std::error_code DeviceDataHistory::export_rows(
     const std::function<void(const DeviceData_R&)>& visit) const {
   console::out("总数据： " + std::to_string(total_) + "  导出");
-  const Bounds bounds(time_start_, time_end_);
-  for (const Sensor& s : sensors_) {
-    if (!s.counted) continue;
-    LimitSetMap maps;
-    std::error_code err = limit_sets(s.sn, s.id, maps);
-    if (err) return err;
-    err = read_rows(s.sn, s.id, bounds, false, 0, 0, maps, visit);
-    if (error::is_outage(err)) return err;
+  // Fetching and formatting overlap: the rows are read on a thread of their
+  // own while the caller formats the records already read.
+  RecordPipe pipe;
+  std::error_code err;
+  std::thread fetcher([&] {
+    const Bounds bounds(time_start_, time_end_);
+    for (const Sensor& s : sensors_) {
+      if (!s.counted) continue;
+      LimitSetMap maps;
+      if ((err = limit_sets(s.sn, s.id, maps))) break;
+      std::error_code rows_err = read_rows(s.sn, s.id, bounds, false, 0, 0, maps,
+                                           [&](const DeviceData_R& r) { pipe.push(r); });
+      if (error::is_outage(rows_err)) {
+        err = rows_err;
+        break;
+      }
+    }
+    pipe.finish();
+  });
+  {
+    // Joins the fetcher on every path, also when `visit` throws.
+    struct Join {
+      RecordPipe& pipe;
+      std::thread& fetcher;
+      bool done = false;
+      ~Join() {
+        if (!done) pipe.abandon();
+        fetcher.join();
+      }
+    } join{pipe, fetcher};
+    std::vector<DeviceData_R> batch;
+    while (pipe.pop(batch)) {
+      for (const DeviceData_R& r : batch) visit(r);
+    }
+    join.done = true;
   }
-  return {};
+  return err;
 }
 
 std::error_code Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_snid,

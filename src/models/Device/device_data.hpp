@@ -162,12 +162,6 @@ class DeviceDataHistory {
                                                             std::string_view Time_end_,
                                                             int64_t page, int64_t page_z);
 
-/// A sensor named by a history request; `sn` views the request text.
-struct SensorKey {
-  std::string_view sn;
-  int64_t id = 0;
-};
-
 /// The pairs of `T_snid` that the history reads for company `T_pid`, in
 /// request order, into `out`; no statement runs for pairs it skips without
 /// asking. Returns the outage that stopped the ownership check (`out` empty).

@@ -39,8 +39,11 @@ std::string contains_pattern(std::string_view filter) {
   return p;
 }
 
-std::error_code DeviceSensorToDeviceSensor_R(const DeviceSensor& r, DeviceSensor_R& out) {
-  out = DeviceSensor_R{};
+namespace {
+
+// The directory item of one row, without its limit set.
+DeviceSensor_R item_of(const DeviceSensor& r) {
+  DeviceSensor_R out;
   out.T_sn = r.T_sn;
   out.T_id = r.T_id;
   out.T_name = r.T_name;
@@ -50,6 +53,13 @@ std::error_code DeviceSensorToDeviceSensor_R(const DeviceSensor& r, DeviceSensor
   out.T_3dview = r.T_3dview;
   out.T_sort = r.T_sort;
   out.T_datashow = r.T_datashow;
+  return out;
+}
+
+}  // namespace
+
+std::error_code DeviceSensorToDeviceSensor_R(const DeviceSensor& r, DeviceSensor_R& out) {
+  out = item_of(r);
   bool found = false;
   return Read_V2DeviceSensorParameter(r.T_sn, r.T_id, out.T_DeviceSensorParameter, found);
 }
@@ -104,33 +114,46 @@ std::error_code Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id,
                                               Column::text, Column::integer, Column::integer,
                                               Column::text, Column::integer, Column::integer};
   std::error_code err;
-  if (page_z < 0) {
-    err = store::query(select, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
-                       columns, on_row);
-  } else {
-    int64_t offset = 0;
-    // An offset beyond the 64-bit range lies past every row.
-    if (page <= 1 || !__builtin_mul_overflow(page_z, page - 1, &offset)) {
-      err = store::query(
-          select + " LIMIT ? OFFSET ?",
-          {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern, page_z, offset}, columns,
-          on_row);
+  const auto read_page = [&] {
+    if (page_z < 0) {
+      err = store::query(select, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
+                         columns, on_row);
+    } else {
+      int64_t offset = 0;
+      // An offset beyond the 64-bit range lies past every row.
+      if (page <= 1 || !__builtin_mul_overflow(page_z, page - 1, &offset)) {
+        err = store::query(
+            select + " LIMIT ? OFFSET ?",
+            {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern, page_z, offset}, columns,
+            on_row);
+      }
     }
-  }
-  if (err) rows.clear();
+    if (err) rows.clear();
+  };
 
   int64_t cnt = 0;
-  std::error_code count_err = store::query(
-      "SELECT COUNT(*)" + where, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
-      {Column::integer}, [&](const store::Row& q) { cnt = q.integer(0); });
+  std::error_code count_err;
+  const auto read_count = [&] {
+    count_err = store::query("SELECT COUNT(*)" + where,
+                             {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
+                             {Column::integer}, [&](const store::Row& q) { cnt = q.integer(0); });
+  };
+  // The count needs nothing from the page: both go out at once.
+  store::concurrently(read_count, read_page);
   out.cnt = count_err ? 0 : cnt;
   if (!err) err = count_err;
 
-  out.list.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    std::error_code item_err = DeviceSensorToDeviceSensor_R(rows[i], out.list[i]);
-    if (!err) err = item_err;
+  out.list.reserve(rows.size());
+  std::vector<SensorKey> keys;
+  keys.reserve(rows.size());
+  for (const DeviceSensor& r : rows) {
+    out.list.push_back(item_of(r));
+    keys.push_back({r.T_sn, r.T_id});
   }
+  std::vector<DeviceSensorParameter_R> sets;
+  std::error_code sets_err = read_limit_sets(keys, sets);
+  for (size_t i = 0; i < sets.size(); ++i) out.list[i].T_DeviceSensorParameter = sets[i];
+  if (!err) err = sets_err;
   return err;
 }
 

@@ -1,5 +1,6 @@
 #include "models/Device/device_sensor_parameter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -210,6 +211,35 @@ bool read_real(const Value& v, float& out) {
   return true;
 }
 
+// The columns of the limit set in force and the conditions that select it;
+// a statement adds its own order and limit.
+constexpr std::string_view kLimitSetColumns =
+    "t__tlower, t__tupper, t__r_hlower, t__r_hupper, t_enprel, t_tprel, t_tpreu, t_hprel, "
+    "t_hpreu, t_en, t_free, create_time";
+constexpr std::string_view kLimitSetFrom =
+    " FROM device_sensor_parameter WHERE t_sn = ? AND t_id = ? "
+    "AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1))";
+using store::Column;
+constexpr std::array<Column, 12> kLimitSetKinds{
+    Column::real, Column::real, Column::real, Column::real,    Column::integer, Column::real,
+    Column::real, Column::real, Column::real, Column::integer, Column::integer, Column::datetime};
+
+// The limit-set columns of a row, starting at column `first`.
+void limit_set_from_row(const store::Row& q, size_t first, DeviceSensorParameter& row) {
+  row.T_Tlower = narrow_float(q.real(first + 0));
+  row.T_Tupper = narrow_float(q.real(first + 1));
+  row.T_RHlower = narrow_float(q.real(first + 2));
+  row.T_RHupper = narrow_float(q.real(first + 3));
+  row.T_enprel = q.integer(first + 4);
+  row.T_tprel = narrow_float(q.real(first + 5));
+  row.T_tpreu = narrow_float(q.real(first + 6));
+  row.T_hprel = narrow_float(q.real(first + 7));
+  row.T_hpreu = narrow_float(q.real(first + 8));
+  row.T_en = q.integer(first + 9);
+  row.T_free = q.integer(first + 10);
+  row.CreateTime = Time::from_local(q.datetime(first + 11));
+}
+
 }  // namespace
 
 DeviceSensorParameter_R decode_DeviceSensorParameter_R(std::string_view document) {
@@ -286,44 +316,97 @@ std::error_code Read_V2DeviceSensorParameter(std::string_view T_sn, int64_t T_id
                                              DeviceSensorParameter_R& set, bool& found) {
   set = R{};
   found = false;
-  std::string key(T_sn);
-  key += '|';
-  key += std::to_string(T_id);
-  if (auto cached = Redis_DeviceSensorParameter_Get(key); cached.second) {
+  if (auto cached = Redis_DeviceSensorParameter_Get(parameter_key(T_sn, T_id)); cached.second) {
     set = cached.first;
     found = true;
     return {};
   }
 
-  using store::Column;
   DeviceSensorParameter row;
-  std::error_code err = store::query(
-      "SELECT t__tlower, t__tupper, t__r_hlower, t__r_hupper, t_enprel, t_tprel, t_tpreu, "
-      "t_hprel, t_hpreu, t_en, t_free, create_time FROM device_sensor_parameter "
-      "WHERE t_sn = ? AND t_id = ? AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1)) "
-      "ORDER BY update_time DESC LIMIT 1",
-      {T_sn, T_id},
-      {Column::real, Column::real, Column::real, Column::real, Column::integer, Column::real,
-       Column::real, Column::real, Column::real, Column::integer, Column::integer,
-       Column::datetime},
-      [&](const store::Row& q) {
-        row.T_Tlower = narrow_float(q.real(0));
-        row.T_Tupper = narrow_float(q.real(1));
-        row.T_RHlower = narrow_float(q.real(2));
-        row.T_RHupper = narrow_float(q.real(3));
-        row.T_enprel = q.integer(4);
-        row.T_tprel = narrow_float(q.real(5));
-        row.T_tpreu = narrow_float(q.real(6));
-        row.T_hprel = narrow_float(q.real(7));
-        row.T_hpreu = narrow_float(q.real(8));
-        row.T_en = q.integer(9);
-        row.T_free = q.integer(10);
-        row.CreateTime = Time::from_local(q.datetime(11));
-        found = true;
-      });
+  const std::array<store::Param, 2> params{T_sn, T_id};
+  std::error_code err =
+      store::query_list("SELECT " + std::string(kLimitSetColumns) + std::string(kLimitSetFrom) +
+                            " ORDER BY update_time DESC LIMIT 1",
+                        params, kLimitSetKinds, [&](const store::Row& q) {
+                          limit_set_from_row(q, 0, row);
+                          found = true;
+                        });
   if (err) found = false;
   if (found) set = DeviceSensorParameterTo_DeviceSensorParameter_R(row);
   return err;
+}
+
+std::string parameter_key(std::string_view T_sn, int64_t T_id) {
+  std::string key(T_sn);
+  key += '|';
+  key += std::to_string(T_id);
+  return key;
+}
+
+std::error_code read_limit_sets(std::span<const SensorKey> sensors,
+                                std::vector<DeviceSensorParameter_R>& sets) {
+  sets.assign(sensors.size(), R{});
+  if (sensors.empty()) return {};
+  std::vector<std::string> keys;
+  keys.reserve(sensors.size());
+  for (const SensorKey& s : sensors) keys.push_back(parameter_key(s.T_sn, s.T_id));
+  std::vector<std::optional<std::string>> cached;
+  if (const auto& cache = redisCache_DeviceSensorParameter) {
+    // The table answers instead, for every sensor of the page.
+    if (std::error_code err = cache->get_many(keys, cached)) {
+      note_cache_failure("parameter cache", err);
+      cached.clear();
+    }
+  }
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < sensors.size(); ++i) {
+    if (i < cached.size() && cached[i]) {
+      sets[i] = decode_DeviceSensorParameter_R(*cached[i]);
+    } else {
+      missing.push_back(i);
+    }
+  }
+
+  // One statement per chunk of missing sensors: each part is the
+  // one-sensor query, tagged with the sensor's position so that a row is
+  // never matched to a sensor by its (collation-compared) serial.
+  constexpr size_t kChunk = 500;
+  std::error_code first_err;
+  std::vector<store::Param> params;
+  std::vector<store::Column> kinds;
+  for (size_t from = 0; from < missing.size(); from += kChunk) {
+    const size_t to = std::min(missing.size(), from + kChunk);
+    std::string sql;
+    params.clear();
+    for (size_t m = from; m < to; ++m) {
+      if (m != from) sql += " UNION ALL ";
+      sql += "(SELECT ";
+      sql += std::to_string(missing[m]);
+      sql += ", ";
+      sql += kLimitSetColumns;
+      sql += kLimitSetFrom;
+      sql += " ORDER BY update_time DESC LIMIT 1)";
+      params.emplace_back(sensors[missing[m]].T_sn);
+      params.emplace_back(sensors[missing[m]].T_id);
+    }
+    kinds.assign(1, store::Column::integer);
+    kinds.insert(kinds.end(), kLimitSetKinds.begin(), kLimitSetKinds.end());
+    std::vector<std::pair<size_t, DeviceSensorParameter>> rows;
+    std::error_code err = store::query_list(sql, params, kinds, [&](const store::Row& q) {
+      const int64_t at = q.integer(0);
+      if (at < 0 || static_cast<size_t>(at) >= sensors.size()) return;
+      DeviceSensorParameter row;
+      limit_set_from_row(q, 1, row);
+      rows.emplace_back(static_cast<size_t>(at), std::move(row));
+    });
+    if (err) {
+      if (!first_err) first_err = err;
+      continue;
+    }
+    for (const auto& [at, row] : rows)
+      sets[at] = DeviceSensorParameterTo_DeviceSensorParameter_R(row);
+  }
+  return first_err;
 }
 
 std::pair<DeviceSensorParameter_R, bool> Read_V2DeviceSensorParameter(std::string_view T_sn,

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "json/writer.hpp"
+#include "models/Device/device_values.hpp"
 #include "models/gtime.hpp"
 #include "store/cache.hpp"
 
@@ -85,5 +88,16 @@ void write_json(json::Writer& w, const DeviceSensorParameter_R& r);
 /// database, and whether one was found; the empty set and false otherwise.
 [[nodiscard]] std::pair<DeviceSensorParameter_R, bool> Read_V2DeviceSensorParameter(
     std::string_view T_sn, int64_t T_id);
+
+/// The parameter-cache entry key of a sensor: "<serial>|<number>".
+[[nodiscard]] std::string parameter_key(std::string_view T_sn, int64_t T_id);
+
+/// The limit sets in force for `sensors`, one per sensor in `sets` (the empty
+/// set where there is none), as Read_V2DeviceSensorParameter finds them: the
+/// parameter cache asked once for all (a failing cache reads as all missing),
+/// the database once for those it lacks. Returns the database's failure;
+/// the sensors it should have answered keep the empty set.
+[[nodiscard]] std::error_code read_limit_sets(std::span<const SensorKey> sensors,
+                                              std::vector<DeviceSensorParameter_R>& sets);
 
 }  // namespace velmora::models::Device

@@ -335,7 +335,7 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
   const int64_t zero_time = wall_seconds(1, 1, 1, 0, 0, 0);
   for (const SensorKey& key : keys) {
     LimitSetMap maps;
-    if (std::error_code err = Read_DeviceSensorParameter_Map_All(key.sn, key.id, maps);
+    if (std::error_code err = Read_DeviceSensorParameter_Map_All(key.T_sn, key.T_id, maps);
         error::is_outage(err)) {
       out.clear();
       return err;
@@ -346,7 +346,7 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
     SummaryAccumulator acc;
     SummaryReading r;
     const std::error_code err = read_points_oldest_first(
-        key.sn, key.id, Time_start_, Time_end_, [&](const DeviceDataPoint& p) {
+        key.T_sn, key.T_id, Time_start_, Time_end_, [&](const DeviceDataPoint& p) {
           if (limits == nullptr || p.T_sp != last_sp) {
             const auto it = maps.find(p.T_sp);
             limits = it != maps.end() ? &it->second : &kNoLimits;
@@ -369,8 +369,8 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
       return err;
     }
     // A device without a measurement table has no readings, as in the history.
-    if (err) console::out("summary " + std::string(key.sn) + " " + err.message());
-    out.push_back(acc.finish(std::string(key.sn), key.id));
+    if (err) console::out("summary " + std::string(key.T_sn) + " " + err.message());
+    out.push_back(acc.finish(std::string(key.T_sn), key.T_id));
   }
   return {};
 }
