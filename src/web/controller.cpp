@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "console/console.hpp"
 #include "text/integer.hpp"
+#include "web/compression.hpp"
 #include "web/context.hpp"
 #include "web/url.hpp"
 
@@ -41,6 +44,12 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// A failed compression leaves the answer in identity coding, which is still
+// a correct answer; the failure is only worth a line.
+void log_gzip_failure(std::error_code ec) {
+  if (ec) console::log(console::Level::error, "gzip: " + ec.message());
 }
 
 }  // namespace
@@ -78,6 +87,7 @@ void Controller::ServeJSON(int status, const std::function<void(json::Writer&)>&
     return;
   }
   ctx_->write(status, kJson, w.take());
+  log_gzip_failure(compress_answer(ctx_->response, ctx_->request_headers, kAnswerLevel));
 }
 
 void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& write) {
@@ -89,12 +99,34 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
   FileRegion file(fd, 0, 0);
   uint64_t size = 0;
   bool io_ok = true;
+  const auto to_file = [&](std::string_view piece) {
+    if (io_ok) io_ok = write_all(fd, piece);
+    size += piece.size();
+    return io_ok;
+  };
+  // Compressed while spooled, so the length sent is the file's. The coding
+  // is chosen once the document is known to be long enough to gain from it.
+  const bool wants_gzip =
+      ctx_->request_headers && negotiate_encoding(*ctx_->request_headers) == Coding::gzip;
+  std::optional<GzipEncoder> gzip;
+  std::string head;
+  std::error_code gzip_error;
   json::Writer w(
       true,
       [&](std::string_view chunk) {
-        if (!io_ok) return;
-        io_ok = write_all(fd, chunk);
-        size += chunk.size();
+        if (!io_ok || gzip_error) return;
+        if (!wants_gzip) {
+          to_file(chunk);
+          return;
+        }
+        if (!gzip) {
+          head.append(chunk);
+          if (head.size() < kCompressMin) return;
+          gzip.emplace(kExportLevel);
+          chunk = head;
+        }
+        gzip_error = gzip->write(chunk, to_file);
+        head.clear();
       },
       kSpoolChunk);
   write(w);
@@ -103,11 +135,20 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
     ctx_->write(500, kTextPlain, w.error() + "\n");
     return;
   }
+  if (gzip && !gzip_error) gzip_error = gzip->finish(to_file);
+  if (!head.empty()) to_file(head);
   if (!io_ok) {
     ctx_->write(500, kTextPlain, "spool file: write failed\n");
     return;
   }
+  if (gzip_error) {
+    // Part of the member may be in the file already: nothing to fall back on.
+    ctx_->write(500, kTextPlain, "gzip: " + gzip_error.message() + "\n");
+    return;
+  }
   ctx_->write(200, kJson, std::string());
+  add_vary_accept_encoding(ctx_->response);
+  if (gzip) ctx_->response.set(http::field::content_encoding, "gzip");
   ctx_->response.content_length(size);
   ctx_->body_file = FileRegion(file.release(), 0, size);
 }

@@ -27,6 +27,7 @@
 
 #include "text/ascii.hpp"
 #include "text/integer.hpp"
+#include "web/compression.hpp"
 #include "web/context.hpp"
 #include "web/cors.hpp"
 #include "web/failure.hpp"
@@ -339,6 +340,9 @@ void Server::Impl::render(Context& ctx) {
   res.body() = std::move(body);
   res.content_length(res.body().size());
   ctx.written = true;
+  if (auto ec = compress_answer(res, ctx.request_headers, kAnswerLevel)) {
+    log(Level::error, "gzip: " + ec.message());
+  }
 }
 
 void Server::Impl::run_operation(Context& ctx, const Router::Route& route) {
