@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "web/failure.hpp"
 #include "web/multipart.hpp"
 #include "web/pages.hpp"
+#include "web/response_head.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 #include "web/templates.hpp"
@@ -252,7 +254,10 @@ awaitable<bool> Server::Impl::send(beast::tcp_stream& stream, Context& ctx, bool
   res.keep_alive(keep_alive);
   stream.expires_after(kReadTimeout);
   if (!head && !ctx.body_file.open()) {
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    std::string wire;
+    append_response_head(res, wire);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(wire), asio::buffer(res.body())};
+    auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
     co_return !ec;
   }
   // Header alone, then the body (if any) from the file.
