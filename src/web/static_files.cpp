@@ -139,14 +139,9 @@ std::string random_boundary() {
 using Clock = std::chrono::steady_clock;
 
 // One served file as it was when it was opened. Immutable once cached.
+// Larger files keep no descriptor: entries are per spelling of a path, and
+// descriptors must not be what a client can make the cache hoard.
 struct StaticEntry {
-  StaticEntry() = default;
-  StaticEntry(const StaticEntry&) = delete;
-  StaticEntry& operator=(const StaticEntry&) = delete;
-  ~StaticEntry() {
-    if (fd >= 0) ::close(fd);
-  }
-
   std::string file;  // file system path
   dev_t dev = 0;
   ino_t ino = 0;
@@ -161,7 +156,6 @@ struct StaticEntry {
   bool inline_body = false;  // `body` holds the whole file
   std::string body;
   std::string gzip;  // empty: no compressed copy
-  int fd = -1;       // files too large to hold stay open
 
   size_t cost() const { return sizeof *this + file.size() + body.size() + gzip.size() + 128; }
 
@@ -264,7 +258,9 @@ namespace {
 
 // The file a request path names, opened and described; not_found or
 // forbidden otherwise.
-StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, EntryPtr& out) {
+// A file too large to hold leaves its descriptor in `large` for the answer.
+StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, EntryPtr& out,
+                         FileRegion& large) {
   std::string path(raw_path);
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -310,10 +306,10 @@ StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, Entr
     return StaticOutcome::forbidden;
   }
 
+  FileRegion fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, 0);
+  if (!fd.open()) return errno == ENOENT ? StaticOutcome::not_found : StaticOutcome::forbidden;
+  if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
   auto e = std::make_shared<StaticEntry>();
-  e->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (e->fd < 0) return errno == ENOENT ? StaticOutcome::not_found : StaticOutcome::forbidden;
-  if (::fstat(e->fd, &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
 
   e->file = std::move(file);
   e->dev = st.st_dev;
@@ -335,7 +331,7 @@ StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, Entr
   const bool gzip_worthy = e->compressible && e->size >= kCompressMin && e->size <= kGzipLimit;
   if (e->size <= kInlineLimit || gzip_worthy) {
     std::string content;
-    if (!read_at(e->fd, 0, e->size, content)) return StaticOutcome::forbidden;
+    if (!read_at(fd.fd(), 0, e->size, content)) return StaticOutcome::forbidden;
     if (gzip_worthy) {
       std::string packed;
       // Without a copy the file is still served, in identity coding.
@@ -346,18 +342,20 @@ StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, Entr
     if (e->size <= kInlineLimit) {
       e->body = std::move(content);
       e->inline_body = true;
-      ::close(e->fd);
-      e->fd = -1;
     }
   }
+  if (!e->inline_body) large = std::move(fd);
   out = std::move(e);
   return StaticOutcome::served;
 }
 
-// An open descriptor of the entry's file for one answer.
-int answer_fd(const StaticEntry& e) {
-  int fd = ::fcntl(e.fd, F_DUPFD_CLOEXEC, 0);
-  return fd >= 0 ? fd : ::open(e.file.c_str(), O_RDONLY | O_CLOEXEC);
+// The entry's file opened for one answer; closed when it is no longer the
+// file the entry describes (its length and tags would be wrong).
+FileRegion open_same(const StaticEntry& e) {
+  FileRegion fd(::open(e.file.c_str(), O_RDONLY | O_CLOEXEC), 0, 0);
+  struct stat st {};
+  if (fd.open() && (::fstat(fd.fd(), &st) != 0 || !e.same_file(st))) fd.reset();
+  return fd;
 }
 
 bool append_range(const StaticEntry& e, int fd, uint64_t offset, uint64_t length,
@@ -445,8 +443,16 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
       entry.reset();
     }
   }
+  FileRegion owned;
+  if (entry && !entry->inline_body) {
+    owned = open_same(*entry);
+    if (!owned.open()) {
+      cache.drop(raw_path);
+      entry.reset();
+    }
+  }
   if (!entry) {
-    const StaticOutcome outcome = open_entry(dirs, raw_path, entry);
+    const StaticOutcome outcome = open_entry(dirs, raw_path, entry, owned);
     if (outcome != StaticOutcome::served) return outcome;
     cache.put(raw_path, entry, now);
   }
@@ -523,8 +529,6 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
     return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
            std::to_string(size);
   };
-  FileRegion owned(e.inline_body ? -1 : answer_fd(e), 0, 0);
-  if (!e.inline_body && !owned.open()) return StaticOutcome::forbidden;
   if (ranges && ranges->size() == 1) {
     const Range& r = ranges->front();
     uint64_t len = r.last - r.first + 1;

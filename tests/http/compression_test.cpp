@@ -216,6 +216,16 @@ TEST_F(CompressionTest, EditedStaticFileIsServedAfterRevalidation) {
   EXPECT_TRUE(gunzip(after.body) == edited);
   EXPECT_TRUE(get("/static/app.css").body == edited);
 
+  // A file sent from disk is checked as it is opened: a new version is never
+  // sent under the old length, even inside the second.
+  const std::string big(300 * 1024, 'a'), bigger(310 * 1024, 'b');
+  dir_.write("static/big.png", big);
+  EXPECT_TRUE(get("/static/big.png").body == big);
+  dir_.write("static/big.png", bigger);
+  auto replaced = get("/static/big.png");
+  EXPECT_EQ(replaced.header("Content-Length"), std::to_string(bigger.size()));
+  EXPECT_TRUE(replaced.body == bigger);
+
   std::filesystem::remove(dir_.path() / "static/app.css");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(get("/static/app.css").status, 404);
