@@ -21,6 +21,7 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 // Large writes keep the system calls of a big answer few.
 constexpr size_t kSpoolChunk = 256 * 1024;
+constexpr size_t kLargeAnswer = 16 * 1024 * 1024;
 
 // An unlinked temporary file: gone from the file system as soon as it closes.
 int open_spool_file() {
@@ -87,7 +88,9 @@ void Controller::ServeJSON(int status, const std::function<void(json::Writer&)>&
     return;
   }
   ctx_->write(status, kJson, w.take());
-  log_gzip_failure(compress_answer(ctx_->response, ctx_->request_headers, kAnswerLevel));
+  // A document of export size takes the export's level: seconds otherwise.
+  const int level = ctx_->response.body().size() > kLargeAnswer ? kExportLevel : kAnswerLevel;
+  log_gzip_failure(compress_answer(ctx_->response, ctx_->request_headers, level));
 }
 
 void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& write) {
