@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "console/console.hpp"
 #include "text/ascii.hpp"
 #include "text/integer.hpp"
 #include "web/compression.hpp"
+#include "web/pages.hpp"
 #include "web/url.hpp"
 
 namespace velmora::web {
@@ -257,8 +259,8 @@ std::shared_ptr<StaticCache> make_static_cache() { return std::make_shared<Stati
 namespace {
 
 // The file a request path names, opened and described; not_found or
-// forbidden otherwise.
-// A file too large to hold leaves its descriptor in `large` for the answer.
+// forbidden otherwise. A file too large to hold leaves its descriptor in
+// `large` for the answer.
 StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, EntryPtr& out,
                          FileRegion& large) {
   std::string path(raw_path);
@@ -310,7 +312,6 @@ StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, Entr
   if (!fd.open()) return errno == ENOENT ? StaticOutcome::not_found : StaticOutcome::forbidden;
   if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
   auto e = std::make_shared<StaticEntry>();
-
   e->file = std::move(file);
   e->dev = st.st_dev;
   e->ino = st.st_ino;
@@ -335,7 +336,9 @@ StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, Entr
     if (gzip_worthy) {
       std::string packed;
       // Without a copy the file is still served, in identity coding.
-      if (!gzip(content, kAnswerLevel, packed) && packed.size() < content.size()) {
+      if (auto ec = gzip(content, kAnswerLevel, packed)) {
+        console::log(console::Level::error, "gzip: " + log_safe(e->file) + ": " + ec.message());
+      } else if (packed.size() < content.size()) {
         e->gzip = std::move(packed);
       }
     }
