@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 VELMORA_EXTRA_PACKAGES="nginx wrk" tools/install-deps.sh
 
 duration=${BENCH_DURATION:-10s}
+# The same number of network threads and nginx workers; half the cores, so
+# that wrk on the same machine is not what limits either side.
+workers=${BENCH_WORKERS:-$(($(nproc) / 2))}
 build=${BENCH_BUILD:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
   -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=OFF >/dev/null
@@ -35,12 +38,12 @@ ours_port=$(free_port)
 # Access log off on both sides; BENCH_ACCESS_LOG=1 keeps ours on (to /dev/null).
 log_arg=""
 [ "${BENCH_ACCESS_LOG:-0}" = 1 ] && log_arg="log"
-"$build/bench/http_server_bench" "$work/static" "$ours_port" 0 $log_arg >/dev/null 2>&1 &
+"$build/bench/http_server_bench" "$work/static" "$ours_port" "$workers" $log_arg >/dev/null 2>&1 &
 ours_pid=$!
 
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $workers;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -118,7 +121,8 @@ read -r ours_rps ours_p99 ours_cpu < <(median_of "${ours_all[@]}")
 read -r nginx_rps nginx_p99 nginx_cpu < <(median_of "${nginx_all[@]}")
 read -r nf_rps nf_p99 nf_cpu < <(measure "http://127.0.0.1:$ours_port/nowhere" "$ours_pid")
 
-echo "access log of ours: $([ -n "$log_arg" ] && echo on || echo off); medians of $runs runs"
+echo "access log of ours: $([ -n "$log_arg" ] && echo on || echo off); $workers threads of ours," \
+  "$workers nginx workers; medians of $runs runs"
 printf '%-28s %14s %10s %16s\n' "case (wrk -t4 -c64 -d$duration)" "requests/s" "p99 ms" "CPU us/request"
 printf '%-28s %14s %10s %16s\n' "static 10 KB, ours" "$ours_rps" "$ours_p99" "$ours_cpu"
 printf '%-28s %14s %10s %16s\n' "static 10 KB, nginx" "$nginx_rps" "$nginx_p99" "$nginx_cpu"
