@@ -1,6 +1,11 @@
 #include "web/compression.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "text/ascii.hpp"
 
@@ -184,6 +189,89 @@ std::error_code GzipEncoder::write(std::string_view in, const Sink& sink) {
 }
 
 std::error_code GzipEncoder::finish(const Sink& sink) { return run({}, Z_FINISH, sink); }
+
+struct BackgroundGzip::State {
+  // Pieces queued at most: enough to ride out an uneven producer, few
+  // enough to bound the memory of a large export.
+  static constexpr size_t kInFlight = 4;
+
+  State(int level, GzipEncoder::Sink s) : encoder(level), sink(std::move(s)) {}
+
+  GzipEncoder encoder;
+  GzipEncoder::Sink sink;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> queued;
+  std::vector<std::string> spare;  // buffers handed back for reuse
+  bool closing = false;
+  std::error_code error;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [this] { return !queued.empty() || closing; });
+      if (queued.empty()) break;
+      std::string piece = std::move(queued.front());
+      queued.pop_front();
+      const bool failed = static_cast<bool>(error);
+      lock.unlock();
+      // After a failure the rest is only drained, so the producer never waits.
+      std::error_code ec = failed ? std::error_code() : encoder.write(piece, sink);
+      piece.clear();
+      lock.lock();
+      if (ec && !error) error = ec;
+      spare.push_back(std::move(piece));
+      cv.notify_all();
+    }
+    const bool failed = static_cast<bool>(error);
+    lock.unlock();
+    std::error_code ec = failed ? std::error_code() : encoder.finish(sink);
+    lock.lock();
+    if (ec && !error) error = ec;
+  }
+};
+
+BackgroundGzip::BackgroundGzip(int level, GzipEncoder::Sink sink)
+    : state_(std::make_unique<State>(level, std::move(sink))) {
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+BackgroundGzip::~BackgroundGzip() {
+  if (!state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    state_->queued.clear();
+    if (!state_->error) state_->error = std::make_error_code(std::errc::operation_canceled);
+  }
+  state_->cv.notify_all();
+  state_->thread.join();
+}
+
+void BackgroundGzip::write(std::string_view piece) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.cv.wait(lock, [&s] { return s.queued.size() < State::kInFlight; });
+  std::string buf;
+  if (!s.spare.empty()) {
+    buf = std::move(s.spare.back());
+    s.spare.pop_back();
+  }
+  buf.assign(piece);
+  s.queued.push_back(std::move(buf));
+  s.cv.notify_all();
+}
+
+std::error_code BackgroundGzip::finish() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->cv.notify_all();
+  state_->thread.join();
+  return state_->error;
+}
 
 std::error_code gzip(std::string_view in, int level, std::string& out) {
   out.clear();

@@ -72,6 +72,28 @@ class GzipEncoder {
   std::unique_ptr<unsigned char[]> out_;
 };
 
+/// A GzipEncoder on a thread of its own, so that compressing overlaps with
+/// producing: write() copies the piece and returns, waiting only while a few
+/// pieces are still queued. The sink runs on that thread.
+class BackgroundGzip {
+ public:
+  BackgroundGzip(int level, GzipEncoder::Sink sink);
+  /// Waits for the thread; what was not finished is dropped.
+  ~BackgroundGzip();
+  BackgroundGzip(const BackgroundGzip&) = delete;
+  BackgroundGzip& operator=(const BackgroundGzip&) = delete;
+
+  void write(std::string_view piece);
+
+  /// Ends the member and waits for all of it to reach the sink; the first
+  /// error of the encoder or the sink otherwise.
+  [[nodiscard]] std::error_code finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 /// `in` as one gzip member in `out` (replaced); the zlib error otherwise.
 [[nodiscard]] std::error_code gzip(std::string_view in, int level, std::string& out);
 

@@ -111,13 +111,14 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
   // is chosen once the document is known to be long enough to gain from it.
   const bool wants_gzip =
       ctx_->request_headers && negotiate_encoding(*ctx_->request_headers) == Coding::gzip;
-  std::optional<GzipEncoder> gzip;
+  // Compression runs beside the rows being read and written, which keeps a
+  // compressed export about as fast as an identity one.
+  std::optional<BackgroundGzip> gzip;
   std::string head;
-  std::error_code gzip_error;
   json::Writer w(
       true,
       [&](std::string_view chunk) {
-        if (!io_ok || gzip_error) return;
+        // With gzip the file is the compressing thread's until finish().
         if (!wants_gzip) {
           to_file(chunk);
           return;
@@ -125,10 +126,10 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
         if (!gzip) {
           head.append(chunk);
           if (head.size() < kCompressMin) return;
-          gzip.emplace(kExportLevel);
+          gzip.emplace(kExportLevel, to_file);
           chunk = head;
         }
-        gzip_error = gzip->write(chunk, to_file);
+        gzip->write(chunk);
         head.clear();
       },
       kSpoolChunk);
@@ -138,7 +139,8 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
     ctx_->write(500, kTextPlain, w.error() + "\n");
     return;
   }
-  if (gzip && !gzip_error) gzip_error = gzip->finish(to_file);
+  std::error_code gzip_error;
+  if (gzip) gzip_error = gzip->finish();
   if (!head.empty()) to_file(head);
   if (!io_ok) {
     ctx_->write(500, kTextPlain, "spool file: write failed\n");

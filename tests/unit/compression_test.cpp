@@ -163,6 +163,35 @@ TEST(Gzip, SinkRefusalAndBadLevelAreErrors) {
   EXPECT_EQ(bad_ec.category().name(), std::string("zlib"));
 }
 
+TEST(BackgroundGzip, SameMemberAsInlineAndErrorsSurfaceAtFinish) {
+  const std::string doc = sample_json(20000);
+  std::string packed;  // written by the compressing thread only
+  {
+    BackgroundGzip bg(kExportLevel, [&packed](std::string_view p) {
+      packed.append(p);
+      return true;
+    });
+    for (size_t at = 0; at < doc.size(); at += 100000) bg.write(doc.substr(at, 100000));
+    ASSERT_FALSE(bg.finish());
+  }
+  bool ok = false;
+  EXPECT_TRUE(gunzip(packed, ok) == doc);
+  EXPECT_TRUE(ok);
+
+  size_t calls = 0;
+  BackgroundGzip refused(kExportLevel, [&calls](std::string_view) {
+    ++calls;
+    return false;
+  });
+  for (int i = 0; i < 50; ++i) refused.write(doc);
+  EXPECT_EQ(refused.finish(), std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(calls, 1u) << "nothing is compressed after the sink refused";
+
+  // Dropped unfinished, as when the document fails half way: no hang.
+  BackgroundGzip dropped(kExportLevel, [](std::string_view) { return true; });
+  dropped.write(doc);
+}
+
 // A response as a controller leaves it, and a request accepting `accept`.
 struct Answer {
   http::response<http::string_body> res;
