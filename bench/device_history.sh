@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The history and directory endpoints beside their floors: page 1 of a small
 # and a big sensor, the export of a million rows (time, memory, ten at once)
-# and the sensor directory under wrk -c64 beside the bare store work.
+# and the sensor directory under wrk -c64 beside the bare store work; the
+# sensor-month and the export again with gzip, sizes and times side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+VELMORA_EXTRA_PACKAGES="wrk" tools/install-deps.sh
 
 duration=${BENCH_DURATION:-10}
 build=${BENCH_BUILD:-build/bench-device}
@@ -43,8 +45,9 @@ sql "CREATE TABLE device_sensor_parameter (ID int AUTO_INCREMENT PRIMARY KEY, t_
 sql "INSERT INTO device_sensor_parameter (t_sn, t_id, t_name, t__tlower, t__tupper, t__r_hlower,
   t__r_hupper, t__state, create_time, update_time) VALUES
   ('SMALL1K_SENSOR', 1, 'small', 2, 8, 30, 80, 1, NOW(), NOW()),
-  ('BIG1M_SENSOR', 1, 'big', 2, 8, 30, 80, 1, NOW(), NOW())"
-for sn in SMALL1K_SENSOR BIG1M_SENSOR; do
+  ('BIG1M_SENSOR', 1, 'big', 2, 8, 30, 80, 1, NOW(), NOW()),
+  ('MONTH_SENSOR', 1, 'month', 2, 8, 30, 80, 1, NOW(), NOW())"
+for sn in SMALL1K_SENSOR BIG1M_SENSOR MONTH_SENSOR; do
   sql "CREATE TABLE z_device_data_$sn (ID int AUTO_INCREMENT PRIMARY KEY, t_id int, t_sp int,
     t_t double, t_rh double, t_site varchar(200), t_time datetime, KEY (t_id, t_time))"
   sql "INSERT INTO device_sensor (t_sn, t_id, t_name, t_pid, t__class, t_datashow, t_give)
@@ -56,6 +59,10 @@ sql "INSERT INTO z_device_data_SMALL1K_SENSOR (t_id, t_sp, t_t, t_rh, t_site, t_
 sql "INSERT INTO z_device_data_BIG1M_SENSOR (t_id, t_sp, t_t, t_rh, t_site, t_time)
   SELECT 1, 2, (seq % 300) / 10, 50 + seq % 7, 'A-1', '2020-01-01' + INTERVAL seq MINUTE
   FROM seq_1_to_1000000"
+# A month at one reading every five minutes, cold-room values drifting slowly.
+sql "INSERT INTO z_device_data_MONTH_SENSOR (t_id, t_sp, t_t, t_rh, t_site, t_time)
+  SELECT 1, 3, ROUND(4 + 2 * SIN(seq / 40), 1), ROUND(60 + 5 * COS(seq / 90), 1), 'A-1',
+  '2020-01-01' + INTERVAL seq * 5 MINUTE FROM seq_1_to_8640"
 # The bench account is company 1; the two history sensors move to it now that
 # the directory counts only its ten sensors.
 sql "UPDATE device_sensor SET t_pid = 1"
@@ -69,6 +76,7 @@ done
 echo "== history"
 "$bench" page "$db"
 "$bench" export "$db"
+"$bench" month "$db"
 
 echo "== directory (10 sensors, limit sets cached), ${duration}s each"
 # The directory company is 3: move the bench account there for this part.

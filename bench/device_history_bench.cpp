@@ -2,7 +2,8 @@
 // bare client libraries take for the same statements and commands.
 //
 //   velmora_device_history_bench page DB       page 1 of the small and big sensor
-//   velmora_device_history_bench export DB     one and ten concurrent exports
+//   velmora_device_history_bench export DB     one and ten concurrent exports, identity and gzip
+//   velmora_device_history_bench month DB      a sensor-month in one answer, identity and gzip
 //   velmora_device_history_bench serve DB      serves the data routes until stdin closes
 //   velmora_device_history_bench floor DB      the directory's store work, 64 threads
 #include <arpa/inet.h>
@@ -186,16 +187,17 @@ std::unique_ptr<web::Server> serve(web::Router& router, uint16_t port = 0) {
   return server;
 }
 
-size_t export_once(uint16_t port) {
-  const std::string body = "page_z=9999&T_snid=BIG1M_SENSOR,1";
+// Posts `body` to the history endpoint and reads the answer to its end, as a
+// client saving a file would; returns the bytes on the wire (header
+// included).
+size_t post_once(uint16_t port, const std::string& body, bool gzip) {
   const std::string req =
       "POST /Data/Device_Sensor_Data_More HTTP/1.1\r\nHost: b\r\n"
       "Connection: close\r\nCookie: User_tokey=" +
-      std::string(kToken) +
-      "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      std::string(kToken) + "\r\n" + (gzip ? "Accept-Encoding: gzip\r\n" : "") +
+      "Content-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  // Read and drop the answer as it arrives, as a client saving a file would.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -209,6 +211,10 @@ size_t export_once(uint16_t port) {
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) total += static_cast<size_t>(n);
   ::close(fd);
   return total;
+}
+
+size_t export_once(uint16_t port, bool gzip = false) {
+  return post_once(port, "page_z=9999&T_snid=BIG1M_SENSOR,1", gzip);
 }
 
 int export_mode(const std::string& db) {
@@ -289,9 +295,9 @@ int export_mode(const std::string& db) {
   // that load from elsewhere on the machine tilts no side.
   const char* runs_env = std::getenv("BENCH_RUNS");
   const int runs = std::max(1, runs_env ? std::atoi(runs_env) : 3);
-  std::vector<double> flat_times, doc_times, export_times;
+  std::vector<double> flat_times, doc_times, export_times, gzip_times;
   double floor_peak = 0, export_peak = 0;
-  size_t flat_bytes = 0, doc_bytes = 0, bytes = 0;
+  size_t flat_bytes = 0, doc_bytes = 0, bytes = 0, gzip_bytes = 0;
   for (int i = 0; i < runs; ++i) {
     for (bool as_document : {false, true}) {
       const double base = rss_mib();
@@ -308,6 +314,9 @@ int export_mode(const std::string& db) {
     bytes = export_once(server->port());
     export_times.push_back(ms_since(t0));
     export_peak = std::max(export_peak, peak_mib() - base2);
+    const auto t1 = Clock::now();
+    gzip_bytes = export_once(server->port(), true);
+    gzip_times.push_back(ms_since(t1));
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -316,6 +325,7 @@ int export_mode(const std::string& db) {
   const double flat_ms = median(flat_times);
   const double doc_ms = median(doc_times);
   const double export_ms = median(export_times);
+  const double gzip_ms = median(gzip_times);
 
   const double base3 = rss_mib();
   reset_peak();
@@ -339,6 +349,34 @@ int export_mode(const std::string& db) {
               export_ms / doc_ms, export_ms / flat_ms, runs);
   std::printf("ten concurrent   HTTP : %8.0f ms  %6.1f MiB growth  (%zu bytes)\n", ten_ms, ten_peak,
               ten_bytes.load());
+  const double gzip_ratio = gzip_ms / export_ms;
+  std::printf("export 1M rows gzip: %6.0f ms, %zu bytes (%.1fx smaller); identity %6.0f ms\n",
+              gzip_ms, gzip_bytes, static_cast<double>(bytes) / static_cast<double>(gzip_bytes),
+              export_ms);
+  std::printf("  time gzip/identity: %.2f (ceiling 1.20) %s\n", gzip_ratio,
+              gzip_ratio <= 1.2 ? "ok" : "ABOVE CEILING");
+  return 0;
+}
+
+// One sensor-month (8640 rows) in one in-memory answer, as a chart page
+// asks for it: bytes on the wire and time with and without gzip.
+int month_mode(const std::string& db) {
+  open_stores(db);
+  web::Router router;
+  add_routes(router);
+  const int saved = dup(1);
+  quiet_console();
+  auto server = serve(router);
+  const std::string body = "page_z=8640&T_snid=MONTH_SENSOR,1";
+  size_t plain = 0, packed = 0;
+  const double plain_ms = median_ms(9, [&] { plain = post_once(server->port(), body, false); });
+  const double packed_ms = median_ms(9, [&] { packed = post_once(server->port(), body, true); });
+  server->stop();
+  dup2(saved, 1);
+  constexpr size_t kCeiling = 100 * 1024;
+  std::printf("sensor-month (8640 rows) identity: %8zu bytes %7.1f ms\n", plain, plain_ms);
+  std::printf("sensor-month (8640 rows) gzip    : %8zu bytes %7.1f ms  (ceiling %zu bytes) %s\n",
+              packed, packed_ms, kCeiling, packed <= kCeiling ? "ok" : "ABOVE CEILING");
   return 0;
 }
 
@@ -435,12 +473,13 @@ int floor_mode(const std::string& db, int seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: " << argv[0] << " page|export|serve|floor DB [port|seconds]\n";
+    std::cerr << "usage: " << argv[0] << " page|export|month|serve|floor DB [port|seconds]\n";
     return 64;
   }
   const std::string mode = argv[1], db = argv[2];
   if (mode == "page") return page_mode(db);
   if (mode == "export") return export_mode(db);
+  if (mode == "month") return month_mode(db);
   if (mode == "serve")
     return serve_mode(db, argc > 3 ? static_cast<uint16_t>(std::stoi(argv[3])) : 0);
   if (mode == "floor") return floor_mode(db, argc > 3 ? std::stoi(argv[3]) : 10);

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Static-file throughput of the web layer beside nginx on the same 10 KB file,
-# and the 404 page of ours. Prints requests/s and p99 latency side by side.
+# and the 404 page of ours. Prints requests/s, p99 latency and CPU time per
+# request (from /proc/<pid>/stat of each side) with their floors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+VELMORA_EXTRA_PACKAGES="nginx wrk" tools/install-deps.sh
 
 duration=${BENCH_DURATION:-10s}
-build=build/bench
+# The same number of network threads and nginx workers; half the cores, so
+# that wrk on the same machine is not what limits either side.
+workers=${BENCH_WORKERS:-$(($(nproc) / 2))}
+build=${BENCH_BUILD:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
   -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=OFF >/dev/null
 cmake --build "$build" --target http_server_bench >/dev/null
@@ -33,12 +38,12 @@ ours_port=$(free_port)
 # Access log off on both sides; BENCH_ACCESS_LOG=1 keeps ours on (to /dev/null).
 log_arg=""
 [ "${BENCH_ACCESS_LOG:-0}" = 1 ] && log_arg="log"
-"$build/bench/http_server_bench" "$work/static" "$ours_port" 0 $log_arg >/dev/null 2>&1 &
+"$build/bench/http_server_bench" "$work/static" "$ours_port" "$workers" $log_arg >/dev/null 2>&1 &
 ours_pid=$!
 
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $workers;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -70,9 +75,26 @@ for port in "$ours_port" "$nginx_port"; do
   done
 done
 
-# Prints "requests/s p99_ms" of one wrk run.
+# utime + stime in clock ticks of a process and, for nginx, its workers.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$pid/stat" ] || continue
+    # The command name may hold blanks: count fields after its ")".
+    total=$((total + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+ticks_per_s=$(getconf CLK_TCK)
+
+# Prints "requests/s p99_ms cpu_us_per_request" of one wrk run against the
+# server whose process is $2.
 measure() {
-  wrk -t4 -c64 -d"$duration" --latency "$1" | awk '
+  local before after
+  before=$(cpu_ticks "$2")
+  wrk -t4 -c64 -d"$duration" --latency "$1" >"$work/wrk.out"
+  after=$(cpu_ticks "$2")
+  awk -v ticks=$((after - before)) -v hz="$ticks_per_s" '
     function ms(v) {
       if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
       if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
@@ -80,20 +102,34 @@ measure() {
       return v
     }
     $1 == "99%" { p99 = ms($2) }
+    $2 == "requests" && $3 == "in" { n = $1 }
     $1 == "Requests/sec:" { rps = $2 }
-    END { printf "%.0f %.3f\n", rps, p99 }'
+    END { printf "%.0f %.3f %.2f\n", rps, p99, (n > 0 ? ticks / hz * 1e6 / n : 0) }' "$work/wrk.out"
 }
 
-read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port/static/file.txt")
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/static/file.txt")
-read -r nf_rps nf_p99 < <(measure "http://127.0.0.1:$ours_port/nowhere")
+# Alternating runs, each figure the median, so load from elsewhere on the
+# machine tilts neither side.
+runs=${BENCH_RUNS:-3}
+ours_all=()
+nginx_all=()
+for _ in $(seq "$runs"); do
+  ours_all+=("$(measure "http://127.0.0.1:$ours_port/static/file.txt" "$ours_pid")")
+  nginx_all+=("$(measure "http://127.0.0.1:$nginx_port/static/file.txt" "$nginx_pid")")
+done
+median_of() { printf '%s\n' "$@" | sort -n -k1,1 | awk '{a[NR] = $0} END {print a[int((NR + 1) / 2)]}'; }
+read -r ours_rps ours_p99 ours_cpu < <(median_of "${ours_all[@]}")
+read -r nginx_rps nginx_p99 nginx_cpu < <(median_of "${nginx_all[@]}")
+read -r nf_rps nf_p99 nf_cpu < <(measure "http://127.0.0.1:$ours_port/nowhere" "$ours_pid")
 
-echo "access log of ours: $([ -n "$log_arg" ] && echo on || echo off)"
-printf '%-28s %14s %10s\n' "case (wrk -t4 -c64 -d$duration)" "requests/s" "p99 ms"
-printf '%-28s %14s %10s\n' "static 10 KB, ours" "$ours_rps" "$ours_p99"
-printf '%-28s %14s %10s\n' "static 10 KB, nginx" "$nginx_rps" "$nginx_p99"
-printf '%-28s %14s %10s\n' "404 page, ours" "$nf_rps" "$nf_p99"
-awk -v o="$ours_rps" -v n="$nginx_rps" 'BEGIN {
+echo "access log of ours: $([ -n "$log_arg" ] && echo on || echo off); $workers threads of ours," \
+  "$workers nginx workers; medians of $runs runs"
+printf '%-28s %14s %10s %16s\n' "case (wrk -t4 -c64 -d$duration)" "requests/s" "p99 ms" "CPU us/request"
+printf '%-28s %14s %10s %16s\n' "static 10 KB, ours" "$ours_rps" "$ours_p99" "$ours_cpu"
+printf '%-28s %14s %10s %16s\n' "static 10 KB, nginx" "$nginx_rps" "$nginx_p99" "$nginx_cpu"
+printf '%-28s %14s %10s %16s\n' "404 page, ours" "$nf_rps" "$nf_p99" "$nf_cpu"
+awk -v o="$ours_rps" -v n="$nginx_rps" -v oc="$ours_cpu" -v nc="$nginx_cpu" 'BEGIN {
   r = n > 0 ? o / n : 0
-  printf "ratio ours/nginx (static): %.2f (floor 0.80) %s\n", r, r >= 0.8 ? "ok" : "BELOW FLOOR"
+  printf "rate ours/nginx (static): %.2f (floor 1.00) %s\n", r, (r >= 1.0 ? "ok" : "BELOW FLOOR")
+  c = nc > 0 ? oc / nc : 0
+  printf "CPU per request ours/nginx: %.2f (ceiling 2.00) %s\n", c, (c <= 2.0 ? "ok" : "ABOVE CEILING")
 }'

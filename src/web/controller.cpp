@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "console/console.hpp"
 #include "text/integer.hpp"
+#include "web/compression.hpp"
 #include "web/context.hpp"
 #include "web/url.hpp"
 
@@ -18,6 +21,7 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 // Large writes keep the system calls of a big answer few.
 constexpr size_t kSpoolChunk = 256 * 1024;
+constexpr size_t kLargeAnswer = 16 * 1024 * 1024;
 
 // An unlinked temporary file: gone from the file system as soon as it closes.
 int open_spool_file() {
@@ -41,6 +45,12 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// A failed compression leaves the answer in identity coding, which is still
+// a correct answer; the failure is only worth a line.
+void log_gzip_failure(std::error_code ec) {
+  if (ec) console::log(console::Level::error, "gzip: " + ec.message());
 }
 
 }  // namespace
@@ -78,6 +88,9 @@ void Controller::ServeJSON(int status, const std::function<void(json::Writer&)>&
     return;
   }
   ctx_->write(status, kJson, w.take());
+  // A document of export size takes the export's level: seconds otherwise.
+  const int level = ctx_->response.body().size() > kLargeAnswer ? kExportLevel : kAnswerLevel;
+  log_gzip_failure(compress_answer(ctx_->response, ctx_->request_headers, level));
 }
 
 void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& write) {
@@ -89,12 +102,35 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
   FileRegion file(fd, 0, 0);
   uint64_t size = 0;
   bool io_ok = true;
+  const auto to_file = [&](std::string_view piece) {
+    if (io_ok) io_ok = write_all(fd, piece);
+    size += piece.size();
+    return io_ok;
+  };
+  // Compressed while spooled, so the length sent is the file's. The coding
+  // is chosen once the document is known to be long enough to gain from it.
+  const bool wants_gzip =
+      ctx_->request_headers && negotiate_encoding(*ctx_->request_headers) == Coding::gzip;
+  // Compression runs beside the rows being read and written, which keeps a
+  // compressed export about as fast as an identity one.
+  std::optional<BackgroundGzip> gzip;
+  std::string head;
   json::Writer w(
       true,
       [&](std::string_view chunk) {
-        if (!io_ok) return;
-        io_ok = write_all(fd, chunk);
-        size += chunk.size();
+        // With gzip the file is the compressing thread's until finish().
+        if (!wants_gzip) {
+          to_file(chunk);
+          return;
+        }
+        if (!gzip) {
+          head.append(chunk);
+          if (head.size() < kCompressMin) return;
+          gzip.emplace(kExportLevel, to_file);
+          chunk = head;
+        }
+        gzip->write(chunk);
+        head.clear();
       },
       kSpoolChunk);
   write(w);
@@ -103,11 +139,21 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
     ctx_->write(500, kTextPlain, w.error() + "\n");
     return;
   }
+  std::error_code gzip_error;
+  if (gzip) gzip_error = gzip->finish();
+  if (!head.empty()) to_file(head);
   if (!io_ok) {
     ctx_->write(500, kTextPlain, "spool file: write failed\n");
     return;
   }
+  if (gzip_error) {
+    // Part of the member may be in the file already: nothing to fall back on.
+    ctx_->write(500, kTextPlain, "gzip: " + gzip_error.message() + "\n");
+    return;
+  }
   ctx_->write(200, kJson, std::string());
+  add_vary_accept_encoding(ctx_->response);
+  if (gzip) ctx_->response.set(http::field::content_encoding, "gzip");
   ctx_->response.content_length(size);
   ctx_->body_file = FileRegion(file.release(), 0, size);
 }

@@ -7,6 +7,7 @@
 
 #include "text/ascii.hpp"
 #include "web/body_reader.hpp"
+#include "web/compression.hpp"
 #include "web/cors.hpp"
 #include "web/failure.hpp"
 #include "web/pages.hpp"
@@ -182,6 +183,9 @@ void Server::Impl::render(Context& ctx) {
   res.body() = std::move(body);
   res.content_length(res.body().size());
   ctx.written = true;
+  if (auto ec = compress_answer(res, ctx.request_headers, kAnswerLevel)) {
+    log(Level::error, "gzip: " + ec.message());
+  }
 }
 
 void Server::Impl::run_operation(Context& ctx, const Router::Route& route) {

@@ -4,14 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
+#include "console/console.hpp"
 #include "text/ascii.hpp"
+#include "text/integer.hpp"
+#include "web/compression.hpp"
+#include "web/pages.hpp"
 #include "web/url.hpp"
 
 namespace velmora::web {
@@ -21,6 +29,19 @@ namespace {
 // in one write; larger ones are streamed from the descriptor.
 constexpr uint64_t kInlineLimit = 256 * 1024;
 constexpr size_t kMaxRanges = 32;
+// Text files up to this size get a gzip copy, made once per file version;
+// the copy always fits a cache shard, so it is never made twice in a row.
+constexpr uint64_t kGzipLimit = 2 * 1024 * 1024;
+// How long a cached file is trusted before it is stat()ed again; an edited
+// file shows after at most this long.
+constexpr auto kRevalidateAfter = std::chrono::seconds(1);
+constexpr size_t kCacheEntries = 1024;
+constexpr size_t kCacheBytes = 64 * 1024 * 1024;
+constexpr size_t kCacheShards = 16;
+static_assert(kGzipLimit + kInlineLimit < kCacheBytes / kCacheShards);
+constexpr std::string_view kLongLived = "public, max-age=31536000";
+// Everything but the vendored libraries changes with a deployment.
+constexpr std::string_view kRevalidate = "no-cache";
 
 struct Range {
   uint64_t first;
@@ -36,14 +57,12 @@ std::string_view field(const http::fields& f, http::field name) {
   return {it->value().data(), it->value().size()};
 }
 
+// Digits only: a sign is no part of a byte position.
 std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  auto v = text::parse_int64(s, false);
+  if (!v) return std::nullopt;
+  return static_cast<uint64_t>(*v);
 }
 
 // Nothing when the header is not a byte-range set we understand; an empty
@@ -119,6 +138,238 @@ std::string random_boundary() {
   return buf;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One served file as it was when it was opened. Immutable once cached.
+// Larger files keep no descriptor: entries are per spelling of a path, and
+// descriptors must not be what a client can make the cache hoard.
+struct StaticEntry {
+  std::string file;  // file system path
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  timespec mtime{};
+  std::string etag;
+  std::string gzip_etag;
+  std::string last_modified;
+  std::string_view type;
+  std::string_view cache_control;
+  bool compressible = false;
+  bool inline_body = false;  // `body` holds the whole file
+  std::string body;
+  std::string gzip;  // empty: no compressed copy
+
+  size_t cost() const { return sizeof *this + file.size() + body.size() + gzip.size() + 128; }
+
+  bool same_file(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && static_cast<uint64_t>(st.st_size) == size &&
+           st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+  }
+};
+
+using EntryPtr = std::shared_ptr<const StaticEntry>;
+
+struct Hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// Keyed by the request path as it came, so a hit costs no cleaning, no
+// allocation and no system call; spellings of one file are entries of their
+// own, bounded like any other.
+class StaticCache {
+ public:
+  struct Found {
+    EntryPtr entry;
+    bool stale = false;  // to be checked against the file system
+  };
+
+  Found find(std::string_view key, Clock::time_point now) {
+    Shard& sh = shard(key);
+    std::lock_guard lock(sh.mutex);
+    auto it = sh.map.find(key);
+    if (it == sh.map.end()) return {};
+    it->second.used = now;
+    return {it->second.entry, now - it->second.checked > kRevalidateAfter};
+  }
+
+  void confirm(std::string_view key, const EntryPtr& entry, Clock::time_point now) {
+    Shard& sh = shard(key);
+    std::lock_guard lock(sh.mutex);
+    auto it = sh.map.find(key);
+    if (it != sh.map.end() && it->second.entry == entry) it->second.checked = now;
+  }
+
+  void drop(std::string_view key) {
+    Shard& sh = shard(key);
+    std::lock_guard lock(sh.mutex);
+    auto it = sh.map.find(key);
+    if (it == sh.map.end()) return;
+    sh.bytes -= it->second.entry->cost() + key.size();
+    sh.map.erase(it);
+  }
+
+  void put(std::string_view key, EntryPtr entry, Clock::time_point now) {
+    const size_t cost = entry->cost() + key.size();
+    if (cost > kShardBytes) return;
+    Shard& sh = shard(key);
+    std::lock_guard lock(sh.mutex);
+    auto it = sh.map.find(key);
+    if (it != sh.map.end()) {
+      sh.bytes -= it->second.entry->cost() + key.size();
+      sh.map.erase(it);
+    }
+    // Least recently used first; the scan runs only when a shard is full.
+    while (!sh.map.empty() && (sh.map.size() >= kShardEntries || sh.bytes + cost > kShardBytes)) {
+      auto oldest = sh.map.begin();
+      for (auto i = sh.map.begin(); i != sh.map.end(); ++i) {
+        if (i->second.used < oldest->second.used) oldest = i;
+      }
+      sh.bytes -= oldest->second.entry->cost() + oldest->first.size();
+      sh.map.erase(oldest);
+    }
+    sh.bytes += cost;
+    sh.map.emplace(std::string(key), Slot{std::move(entry), now, now});
+  }
+
+ private:
+  static constexpr size_t kShardEntries = kCacheEntries / kCacheShards;
+  static constexpr size_t kShardBytes = kCacheBytes / kCacheShards;
+
+  struct Slot {
+    EntryPtr entry;
+    Clock::time_point checked;
+    Clock::time_point used;
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Slot, Hash, std::equal_to<>> map;
+    size_t bytes = 0;
+  };
+
+  Shard& shard(std::string_view key) { return shards_[Hash{}(key) % kCacheShards]; }
+
+  std::array<Shard, kCacheShards> shards_;
+};
+
+std::shared_ptr<StaticCache> make_static_cache() { return std::make_shared<StaticCache>(); }
+
+namespace {
+
+// The file a request path names, opened and described; not_found or
+// forbidden otherwise. A file too large to hold leaves its descriptor in
+// `large` for the answer.
+StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, EntryPtr& out,
+                         FileRegion& large) {
+  std::string path(raw_path);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.find('\0') != std::string::npos) return StaticOutcome::not_found;
+  // Only a request that itself ends in "/" asks for a directory's index;
+  // cleaning would also turn "/sub/." into "/sub/".
+  const bool wants_index = path.ends_with('/');
+  // Cleaning the absolute path first means ".." (however it was spelled
+  // before decoding) can never leave the directory joined below. Symbolic
+  // links inside the static directory are followed: that directory is
+  // deployment data under the operator's control.
+  path = clean_path(path);
+
+  std::vector<std::filesystem::path> candidates;
+  if (path == "/favicon.ico" || path == "/robots.txt") {
+    candidates.push_back(dirs.work_dir / path.substr(1));
+    candidates.push_back(dirs.static_dir / path.substr(1));
+  } else if (path == "/static" || path.starts_with("/static/")) {
+    std::string rel = path.substr(7);
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    candidates.push_back(rel.empty() ? dirs.static_dir : dirs.static_dir / rel);
+  } else {
+    return StaticOutcome::not_found;
+  }
+
+  std::string file;
+  struct stat st {};
+  bool found = false;
+  for (const auto& c : candidates) {
+    if (::stat(c.c_str(), &st) == 0) {
+      file = c.string();
+      found = true;
+      break;
+    }
+  }
+  if (!found) return StaticOutcome::not_found;
+  if (S_ISDIR(st.st_mode)) {
+    if (!wants_index) return StaticOutcome::forbidden;
+    file += "/index.html";
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
+  } else if (!S_ISREG(st.st_mode)) {
+    return StaticOutcome::forbidden;
+  }
+
+  FileRegion fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, 0);
+  if (!fd.open()) return errno == ENOENT ? StaticOutcome::not_found : StaticOutcome::forbidden;
+  if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
+  auto e = std::make_shared<StaticEntry>();
+  e->file = std::move(file);
+  e->dev = st.st_dev;
+  e->ino = st.st_ino;
+  e->size = static_cast<uint64_t>(st.st_size);
+  e->mtime = st.st_mtim;
+  char etag_buf[64];
+  std::snprintf(etag_buf, sizeof etag_buf, "\"%llx-%lx-%llx",
+                static_cast<unsigned long long>(e->mtime.tv_sec),
+                static_cast<long>(e->mtime.tv_nsec), static_cast<unsigned long long>(e->size));
+  e->etag = std::string(etag_buf) + "\"";
+  // The compressed bytes are another representation: a tag of their own.
+  e->gzip_etag = std::string(etag_buf) + "-gz\"";
+  e->last_modified = http_date(e->mtime.tv_sec);
+  e->type = content_type_for(e->file);
+  e->cache_control = path.starts_with("/static/vendor/") ? kLongLived : kRevalidate;
+  e->compressible = compressible(e->type);
+
+  const bool gzip_worthy = e->compressible && e->size >= kCompressMin && e->size <= kGzipLimit;
+  if (e->size <= kInlineLimit || gzip_worthy) {
+    std::string content;
+    if (!read_at(fd.fd(), 0, e->size, content)) return StaticOutcome::forbidden;
+    if (gzip_worthy) {
+      std::string packed;
+      // Without a copy the file is still served, in identity coding.
+      if (auto ec = gzip(content, kAnswerLevel, packed)) {
+        console::log(console::Level::error, "gzip: " + log_safe(e->file) + ": " + ec.message());
+      } else if (packed.size() < content.size()) {
+        e->gzip = std::move(packed);
+      }
+    }
+    if (e->size <= kInlineLimit) {
+      e->body = std::move(content);
+      e->inline_body = true;
+    }
+  }
+  if (!e->inline_body) large = std::move(fd);
+  out = std::move(e);
+  return StaticOutcome::served;
+}
+
+// The entry's file opened for one answer; closed when it is no longer the
+// file the entry describes (its length and tags would be wrong).
+FileRegion open_same(const StaticEntry& e) {
+  FileRegion fd(::open(e.file.c_str(), O_RDONLY | O_CLOEXEC), 0, 0);
+  struct stat st {};
+  if (fd.open() && (::fstat(fd.fd(), &st) != 0 || !e.same_file(st))) fd.reset();
+  return fd;
+}
+
+bool append_range(const StaticEntry& e, int fd, uint64_t offset, uint64_t length,
+                  std::string& out) {
+  if (e.inline_body) {
+    out.append(e.body, offset, length);
+    return true;
+  }
+  return read_at(fd, offset, length, out);
+}
+
 }  // namespace
 
 std::string_view content_type_for(std::string_view name) {
@@ -183,69 +434,46 @@ time_t parse_http_date(std::string_view s) {
 
 StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
                            const http::fields& request, Context& ctx) {
-  std::string path(raw_path);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  if (path.find('\0') != std::string::npos) return StaticOutcome::not_found;
-  // Only a request that itself ends in "/" asks for a directory's index;
-  // cleaning would also turn "/sub/." into "/sub/".
-  const bool wants_index = path.ends_with('/');
-  // Cleaning the absolute path first means ".." (however it was spelled
-  // before decoding) can never leave the directory joined below. Symbolic
-  // links inside the static directory are followed: that directory is
-  // deployment data under the operator's control.
-  path = clean_path(path);
-
-  std::vector<std::filesystem::path> candidates;
-  if (path == "/favicon.ico" || path == "/robots.txt") {
-    candidates.push_back(dirs.work_dir / path.substr(1));
-    candidates.push_back(dirs.static_dir / path.substr(1));
-  } else if (path == "/static" || path.starts_with("/static/")) {
-    std::string rel = path.substr(7);
-    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    candidates.push_back(rel.empty() ? dirs.static_dir : dirs.static_dir / rel);
-  } else {
-    return StaticOutcome::not_found;
-  }
-
-  std::string file;
-  struct stat st {};
-  bool found = false;
-  for (const auto& c : candidates) {
-    if (::stat(c.c_str(), &st) == 0) {
-      file = c.string();
-      found = true;
-      break;
+  const auto now = Clock::now();
+  StaticCache& cache = *dirs.cache;
+  auto [entry, stale] = cache.find(raw_path, now);
+  if (entry && stale) {
+    struct stat st {};
+    if (::stat(entry->file.c_str(), &st) == 0 && entry->same_file(st)) {
+      cache.confirm(raw_path, entry, now);
+    } else {
+      cache.drop(raw_path);
+      entry.reset();
     }
   }
-  if (!found) return StaticOutcome::not_found;
-  if (S_ISDIR(st.st_mode)) {
-    if (!wants_index) return StaticOutcome::forbidden;
-    file += "/index.html";
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
-  } else if (!S_ISREG(st.st_mode)) {
-    return StaticOutcome::forbidden;
+  FileRegion owned;
+  if (entry && !entry->inline_body) {
+    owned = open_same(*entry);
+    if (!owned.open()) {
+      cache.drop(raw_path);
+      entry.reset();
+    }
   }
+  if (!entry) {
+    const StaticOutcome outcome = open_entry(dirs, raw_path, entry, owned);
+    if (outcome != StaticOutcome::served) return outcome;
+    cache.put(raw_path, entry, now);
+  }
+  const StaticEntry& e = *entry;
+  const uint64_t size = e.size;
+  const time_t mtime = e.mtime.tv_sec;
 
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? StaticOutcome::not_found : StaticOutcome::forbidden;
-  FileRegion owned(fd, 0, 0);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
-
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const time_t mtime = st.st_mtim.tv_sec;
-  char etag_buf[64];
-  std::snprintf(etag_buf, sizeof etag_buf, "\"%llx-%lx-%llx\"",
-                static_cast<unsigned long long>(mtime), static_cast<long>(st.st_mtim.tv_nsec),
-                static_cast<unsigned long long>(size));
-  const std::string etag = etag_buf;
-  const std::string_view type = content_type_for(file);
+  // Ranges are of the identity bytes; everything else may go compressed.
+  std::string_view range_header = field(request, http::field::range);
+  const bool use_gzip = !e.gzip.empty() && negotiate_encoding(request) == Coding::gzip;
+  const std::string& etag = use_gzip ? e.gzip_etag : e.etag;
 
   auto& res = ctx.response;
   res.set(http::field::accept_ranges, "bytes");
-  res.set(http::field::last_modified, http_date(mtime));
+  res.set(http::field::last_modified, e.last_modified);
   res.set(http::field::etag, etag);
+  res.set(http::field::cache_control, e.cache_control);
+  if (!e.gzip.empty()) add_vary_accept_encoding(res);
   ctx.written = true;
   ctx.status_set = true;
 
@@ -280,12 +508,11 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
   }
 
   std::optional<std::vector<Range>> ranges;
-  std::string_view range_header = field(request, http::field::range);
   if (!range_header.empty()) {
     std::string_view if_range = trim_blanks(field(request, http::field::if_range));
     bool current =
         if_range.empty() ||
-        (if_range.starts_with('"') ? if_range == etag : parse_http_date(if_range) == mtime);
+        (if_range.starts_with('"') ? if_range == e.etag : parse_http_date(if_range) == mtime);
     if (current) ranges = parse_ranges(range_header, size);
   }
 
@@ -297,6 +524,10 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
     res.content_length(res.body().size());
     return StaticOutcome::served;
   }
+  if (ranges) {
+    // A partial answer is always of the identity bytes, under their tag.
+    res.set(http::field::etag, e.etag);
+  }
   auto content_range = [size](const Range& r) {
     return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
            std::to_string(size);
@@ -305,10 +536,10 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
     const Range& r = ranges->front();
     uint64_t len = r.last - r.first + 1;
     res.result(http::status::partial_content);
-    res.set(http::field::content_type, type);
+    res.set(http::field::content_type, e.type);
     res.set(http::field::content_range, content_range(r));
     if (len <= kInlineLimit) {
-      if (!read_at(fd, r.first, len, res.body())) return StaticOutcome::forbidden;
+      if (!append_range(e, owned.fd(), r.first, len, res.body())) return StaticOutcome::forbidden;
     } else {
       ctx.body_file = FileRegion(owned.release(), r.first, len);
     }
@@ -319,9 +550,11 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
     const std::string boundary = random_boundary();
     std::string& body = res.body();
     for (const Range& r : *ranges) {
-      body += "--" + boundary + "\r\nContent-Type: " + std::string(type) +
+      body += "--" + boundary + "\r\nContent-Type: " + std::string(e.type) +
               "\r\nContent-Range: " + content_range(r) + "\r\n\r\n";
-      if (!read_at(fd, r.first, r.last - r.first + 1, body)) return StaticOutcome::forbidden;
+      if (!append_range(e, owned.fd(), r.first, r.last - r.first + 1, body)) {
+        return StaticOutcome::forbidden;
+      }
       body += "\r\n";
     }
     body += "--" + boundary + "--\r\n";
@@ -332,13 +565,18 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
   }
 
   res.result(http::status::ok);
-  res.set(http::field::content_type, type);
-  if (size <= kInlineLimit) {
-    if (!read_at(fd, 0, size, res.body())) return StaticOutcome::forbidden;
+  res.set(http::field::content_type, e.type);
+  if (use_gzip) {
+    res.set(http::field::content_encoding, "gzip");
+    res.body().assign(e.gzip);
+    res.content_length(e.gzip.size());
+  } else if (e.inline_body) {
+    res.body().assign(e.body);
+    res.content_length(size);
   } else {
     ctx.body_file = FileRegion(owned.release(), 0, size);
+    res.content_length(size);
   }
-  res.content_length(size);
   return StaticOutcome::served;
 }
 

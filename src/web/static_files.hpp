@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,16 +9,26 @@
 
 namespace velmora::web {
 
+class StaticCache;
+
+/// An empty cache of open static files with their validators and, for text
+/// files, a gzip copy; bounded in entries and bytes.
+std::shared_ptr<StaticCache> make_static_cache();
+
 struct StaticDirs {
   std::filesystem::path static_dir;  // served under "/static"
   std::filesystem::path work_dir;    // favicon.ico and robots.txt first
+  std::shared_ptr<StaticCache> cache = make_static_cache();
 };
 
 enum class StaticOutcome { not_found, served, forbidden };
 
 /// Answers a GET/HEAD for a static file into `ctx.response` (and
-/// `ctx.body_file`), with conditional and range handling. not_found when the
+/// `ctx.body_file`), with conditional and range handling, gzip for text
+/// files when the request accepts it, and Cache-Control. not_found when the
 /// path names no static file; forbidden for a directory without index.
+/// A file's state is taken from the cache for up to a second before it is
+/// checked against the file system again.
 StaticOutcome serve_static(const StaticDirs& dirs, std::string_view path,
                            const http::fields& request, Context& ctx);
 

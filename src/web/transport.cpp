@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <vector>
+
+#include "web/response_head.hpp"
 
 namespace velmora::web {
 
@@ -79,7 +82,12 @@ awaitable<bool> send_response(beast::tcp_stream& stream, Context& ctx, bool head
   res.keep_alive(keep_alive);
   stream.expires_after(kIoTimeout);
   if (!head && !ctx.body_file.open()) {
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    // One flat head beside the body: walking Beast's field list for each
+    // write was a large part of a small answer's cost.
+    std::string wire;
+    append_response_head(res, wire);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(wire), asio::buffer(res.body())};
+    auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
     co_return !ec;
   }
   // Header alone, then the body (if any) from the file.
