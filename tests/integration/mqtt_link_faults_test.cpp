@@ -264,7 +264,10 @@ TEST(LinkSilentBroker, PublishingNeverWaitsAndTheLinkStaysUp) {
     ASSERT_FALSE(link.open({broker.address(), "velmora_silent", "", ""}));
     for (int i = 0; i < 200; ++i) link.publish("SN-1", std::string(1000, 'x'));
     EXPECT_FALSE(link.wait_closed(500ms));
-    EXPECT_TRUE(link.connected());
+    BrokerStats stats = link.stats();
+    EXPECT_TRUE(stats.up);
+    EXPECT_EQ(stats.sent, 200u);
+    EXPECT_EQ(stats.dropped, 0u);
   }
   release = true;
   broker.stop();
