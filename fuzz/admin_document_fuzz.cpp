@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(second.has_value());
   auto [again, err2] = encode_admin_document(*second);
   FUZZ_CHECK(!err2);
+  if (again != doc) std::fprintf(stderr, "first: %s\nagain: %s\n", doc.c_str(), again.c_str());
   FUZZ_CHECK(again == doc);
   return 0;
 }

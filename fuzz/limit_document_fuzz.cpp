@@ -1,7 +1,9 @@
-// The cached limit-set document decoder. Whatever it yields, writing that
-// set and decoding it again must yield the same set.
+// The cached limit-set document decoder. Whatever set it yields, decoding
+// the JSON written for that set must yield the same set: equal limits (so
+// -0 and 0 count as one) and the same time to the second, as written.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -20,16 +22,25 @@ std::string encoded(const DeviceSensorParameter_R& r, bool& failed) {
   return w.take();
 }
 
+bool same(const DeviceSensorParameter_R& a, const DeviceSensorParameter_R& b) {
+  return a.T_Tlower == b.T_Tlower && a.T_Tupper == b.T_Tupper && a.T_RHlower == b.T_RHlower &&
+         a.T_RHupper == b.T_RHupper && a.T_enprel == b.T_enprel && a.T_tprel == b.T_tprel &&
+         a.T_tpreu == b.T_tpreu && a.T_hprel == b.T_hprel && a.T_hpreu == b.T_hpreu &&
+         a.T_en == b.T_en && a.T_free == b.T_free && a.T_time.local_text() == b.T_time.local_text();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto first =
+  const auto first =
       decode_DeviceSensorParameter_R(std::string_view(reinterpret_cast<const char*>(data), size));
   bool failed = false;
   const std::string doc = encoded(first, failed);
-  if (failed) return 0;  // a limit the writer cannot represent (NaN, infinity)
-  const std::string again = encoded(decode_DeviceSensorParameter_R(doc), failed);
-  FUZZ_CHECK(!failed);
-  FUZZ_CHECK(again == doc);
+  if (failed) return 0;  // a time outside the years the writer writes
+  const auto second = decode_DeviceSensorParameter_R(doc);
+  if (!same(first, second)) {
+    std::fprintf(stderr, "first: %s\nagain: %s\n", doc.c_str(), encoded(second, failed).c_str());
+  }
+  FUZZ_CHECK(same(first, second));
   return 0;
 }
