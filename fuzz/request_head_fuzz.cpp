@@ -1,13 +1,15 @@
 // The request head as the server reads it: Beast's request_parser over an
 // empty body with the server's header limit and no body limit, fed the way
-// a read loop feeds it (a growing window of what has arrived). The first
-// byte sets how much arrives at a time.
+// a read loop feeds it (a growing window of what has arrived), then the
+// framing checks the server applies to every head. The first byte sets how
+// much arrives at a time.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_check.hpp"
+#include "web/request_head.hpp"
 
 namespace http = boost::beast::http;
 
@@ -54,5 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)field.name_string();
     (void)field.value();
   }
+  const velmora::web::HeadFault fault = velmora::web::check_request_head(req);
+  // A head the checks let through frames its body one way only.
+  if (fault == velmora::web::HeadFault::none) {
+    FUZZ_CHECK(!(parser.chunked() && parser.content_length()));
+  }
+  FUZZ_CHECK(!velmora::web::describe(fault).empty());
   return 0;
 }
