@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "console/console.hpp"
+#include "ops/metrics.hpp"
 #include "store/redis_pool.hpp"
 
 namespace velmora::store {
@@ -196,6 +197,7 @@ redisContext* Pool::connect(Error& error) const {
     redisFree(c);
     return nullptr;
   }
+  ops::count_redis_connection();
   return c;
 }
 
@@ -244,8 +246,10 @@ void Pool::give_back(redisContext* c, bool broke) {
 Error Pool::command(std::initializer_list<std::string_view> args, Reply& reply) {
   Error error;
   redisContext* c = take(error);
+  if (c == nullptr) ops::count_store_error("redis");
   if (c == nullptr) return error;
   error = send(c, args, reply);
+  if (error) ops::count_store_error("redis");
   give_back(c, static_cast<bool>(error));
   return error;
 }

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "ops/metrics.hpp"
 
 namespace velmora::store {
 namespace {
@@ -77,12 +80,17 @@ class Pool {
           idle_.erase(idle_.begin());
           break;
         }
+        const auto waiting_since = std::chrono::steady_clock::now();
         freed_.wait(lock);
+        ops::add_mysql_pool_wait(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - waiting_since)
+                .count());
       }
     }
     if (retired != nullptr) mysql_close(retired);
     Error error = connect(out);
     if (error) {
+      ops::count_store_error("mysql");
       std::lock_guard lock(mutex_);
       --open_;
       freed_.notify_one();
@@ -381,6 +389,7 @@ Error run(std::string_view sql, std::initializer_list<Param> params,
     // An idle connection the server has dropped meanwhile: one more try on a
     // new connection, unless the caller has already seen rows.
     if (round == 0 && connection_lost(error.code) && !attempt.rows_delivered) continue;
+    ops::count_store_error("mysql");
     return error;
   }
 }
