@@ -51,6 +51,9 @@ struct Registry::Entry {
   std::function<std::vector<Sample>()> read;
 };
 
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
 Registry::Entry& Registry::entry(std::string name, std::string help, Type type,
                                  std::vector<std::string> labels) {
   for (auto& e : entries_) {

@@ -56,6 +56,11 @@ class Registry {
  public:
   enum class Type { counter, gauge, histogram };
 
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   /// A family of series told apart by the values of `label_names`. The same
   /// name asked again returns the same family.
   template <class Series>
