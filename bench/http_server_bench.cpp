@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console/console.hpp"
+#include "web/cors.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 

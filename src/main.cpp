@@ -1,5 +1,7 @@
 // The service: start-up order only; each step is a call into its module.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,9 @@
 #include "ops/service.hpp"
 #include "routers/router.hpp"
 #include "store/registration.hpp"
+#include "web/cors.hpp"
+#include "web/limit_setting.hpp"
+#include "web/port.hpp"
 #include "web/server.hpp"
 
 using namespace velmora;
@@ -85,12 +90,23 @@ int main(int argc, char** argv) {
   // the server, which loads the page templates before it listens.
   web::ServerSettings settings;
   settings.port = web::port_setting(conf::text("HTTPPort"));
+  settings.max_connections = web::limit_setting(conf::text("HTTPMaxConnections"),
+                                                settings.max_connections, uint64_t{1} << 20);
+  const uint64_t body_mib = web::limit_setting(
+      conf::text("HTTPBodyMemoryMiB"), settings.body_memory_budget >> 20, uint64_t{1} << 20);
+  settings.body_memory_budget = body_mib << 20;
+  console::log(console::Level::info, "http limits: " + std::to_string(settings.max_connections) +
+                                         " connections, " + std::to_string(body_mib) +
+                                         " MiB of request bodies in memory");
   settings.app_name = "velmora";
   settings.server_name = "velmora";
   conf::set_run_mode("dev");
   settings.run_mode = "dev";
   web::install_cors_filter("*");
   std::thread(controllers::MqttServer::Run_MqttServer).detach();
-  operations.readiness().set_serving();
-  return web::run(settings);
+  const int status = web::run(settings);
+  // Detached tasks (the broker link, the realtime loop) must not run into
+  // static destructors; console lines are written whole, stdio is flushed here.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "text/ascii.hpp"
-#include "web/server.hpp"
 
 namespace velmora::web {
 namespace {

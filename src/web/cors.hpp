@@ -21,6 +21,9 @@ struct CorsDecision {
 CorsDecision cors_decide(std::string_view method, std::string_view request_method,
                          std::string_view request_headers);
 
+/// Installs the cross-origin filter for `pattern` before routing.
+void install_cors_filter(std::string_view pattern);
+
 /// Whether the installed filter covers `path`; false when none is installed.
 bool cors_applies(std::string_view path);
 

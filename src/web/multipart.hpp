@@ -25,6 +25,8 @@ class MultipartParser {
 
   const Values& fields() const { return fields_; }
   uint64_t dropped_file_bytes() const { return dropped_; }
+  /// Bytes held in memory now: kept field values and unparsed input.
+  uint64_t held_bytes() const { return in_memory_ + buf_.size(); }
   const std::string& error() const { return error_; }
 
  private:

@@ -25,6 +25,8 @@ constexpr ErrorText kErrors[] = {
      "The data you sent is larger than this service accepts."},
     {500, "Internal Server Error", "The page you have requested is down right now.",
      "Something went wrong on our side; please try again later."},
+    {503, "Service Unavailable", "The page you have requested is unavailable right now.",
+     "A service it depends on is not answering; please try again in a moment."},
 };
 
 constexpr std::string_view kStyle =
@@ -128,7 +130,8 @@ std::string log_safe(std::string_view text) {
 std::string access_line(std::string_view client, int status, std::chrono::nanoseconds elapsed,
                         std::string_view method, std::string_view path,
                         const std::string* pattern) {
-  std::string c = log_safe(client), m(method), p = log_safe(path), e = format_duration(elapsed);
+  std::string c = log_safe(client), m = log_safe(method), p = log_safe(path),
+              e = format_duration(elapsed);
   std::string sc(status_colour(status)), mc(method_colour(method));
   const char* reset = "\x1b[0m";
   int n = std::snprintf(nullptr, 0, "|%15s|%s %3d %s|%13s|%8s|%s %-7s %s %-3s", c.c_str(),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,18 @@
 
 namespace velmora::web {
 
+class Server;
+
+/// What one answered request was, for observers.
+struct RequestRecord {
+  std::string_view
+      route;  // the matched route pattern; "static" for a static file; "" when none matched
+  std::string_view method;  // request method as sent
+  int status;
+  std::chrono::nanoseconds elapsed;
+};
+using RequestObserver = std::function<void(const RequestRecord&)>;
+
 struct ServerSettings {
   std::string app_name = "velmora";
   std::string server_name = "velmora";
@@ -20,21 +34,22 @@ struct ServerSettings {
   std::string address;  // empty: all interfaces, IPv4 and IPv6
   std::filesystem::path views_dir = "views";
   std::filesystem::path static_dir = "static";
-  std::filesystem::path work_dir = ".";  // favicon.ico / robots.txt
-  unsigned workers = 0;                  // operation threads; 0: a default
-  unsigned io_threads = 0;               // network threads; 0: one per core
-  bool access_log = true;                // the per-request debug line
+  std::filesystem::path work_dir = ".";               // favicon.ico / robots.txt
+  unsigned workers = 0;                               // operation threads; 0: a default
+  unsigned io_threads = 0;                            // network threads; 0: one per core
+  bool access_log = true;                             // the per-request debug line
+  size_t max_connections = 10000;                     // beyond it: 503 and closed
+  uint64_t body_memory_budget = uint64_t{256} << 20;  // request bodies held at once
+  std::chrono::milliseconds drain_limit{10000};
+  std::function<void()> on_drain;  // called once when draining starts, before the listener closes
+  std::function<void(Server&)> on_listening;  // called after listen() succeeded, before serving
+  RequestObserver observer;  // called once per answered request (any thread, must be cheap)
 };
 
-/// HTTPPort text as a decimal integer; missing or not a number gives 0.
-int64_t port_setting(std::string_view text);
-
-/// Installs the cross-origin filter for `pattern` before routing.
-void install_cors_filter(std::string_view pattern);
-
 /// Loads the page templates, listens and serves with the process-wide route
-/// table until the listener fails. Returns the process exit status: non-zero
-/// when a template does not parse, 0 after "ListenAndServe: " failures.
+/// table until the listener fails or SIGTERM/SIGINT drains it. Returns the
+/// process exit status: non-zero when a template does not parse, 0 after
+/// "ListenAndServe: " failures and after a drain.
 int run(const ServerSettings& settings);
 
 class Router;
@@ -58,19 +73,29 @@ class Server {
   [[nodiscard]] std::error_code start();
 
   /// Loads the templates and serves on `address` (empty: all interfaces,
-  /// IPv6 and IPv4) at `port` (0: a free port).
+  /// IPv6 and IPv4) at `port` (0: a free port). A call after one that
+  /// succeeded returns an error and leaves the running server as it is.
   [[nodiscard]] std::error_code listen(std::string_view address, uint16_t port);
 
   /// The bound port, 0 before listening.
   uint16_t port() const;
 
+  /// The connections being served now.
+  size_t open_connections() const;
+
   /// Blocks until stop() is called from another thread.
   void wait();
+
+  /// Stops accepting (closes the listeners), closes idle keep-alive connections (those waiting
+  /// for a next request head), lets in-flight requests and exports finish for up to `limit`, and
+  /// returns whether all finished in time. stop() may follow.
+  bool drain(std::chrono::milliseconds limit);
 
   /// Closes the listener and every connection and joins the threads.
   void stop();
 
  private:
+  friend int run(const ServerSettings& settings);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -10,7 +10,9 @@
 #include "http/harness.hpp"
 #include "web/context.hpp"
 #include "web/controller.hpp"
+#include "web/cors.hpp"
 #include "web/failure.hpp"
+#include "web/port.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "http/harness.hpp"
 #include "web/controller.hpp"
+#include "web/cors.hpp"
 
 namespace velmora::testing {
 namespace {

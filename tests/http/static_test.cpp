@@ -3,6 +3,7 @@
 
 #include "http/harness.hpp"
 #include "web/context.hpp"
+#include "web/cors.hpp"
 #include "web/static_files.hpp"
 
 namespace velmora::testing {

@@ -1,0 +1,117 @@
+#pragma once
+
+// The server's shared state, seen by the listener (server.cpp) and the
+// request pipeline (pipeline.cpp) only.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "web/body_budget.hpp"
+#include "web/context.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+#include "web/static_files.hpp"
+#include "web/templates.hpp"
+
+namespace velmora::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+/// What a connection does after an answer.
+enum class After { keep, close, linger };
+
+/// One open connection, as the drain sees it. Touched only on the thread of
+/// its io_context.
+struct Session {
+  asio::io_context* home;
+  beast::tcp_stream* stream;
+  bool idle = true;  // waiting for the next request head
+};
+
+struct Exchange;
+
+struct Server::Impl {
+  Impl(ServerSettings s, const Router& r);
+
+  ServerSettings settings;
+  const Router& router;
+  LogHook hook;
+  BodyBudget body_budget;
+  std::atomic<bool> listening{false};
+  std::atomic<bool> draining{false};
+  // The connection count and the registry outlive the io_contexts: their
+  // destruction ends suspended sessions, which unregister themselves.
+  std::atomic<size_t> open{0};
+  std::mutex sessions_mutex;
+  std::condition_variable sessions_cv;
+  std::unordered_set<Session*> sessions;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_context = 0;
+  // Declared after the io_contexts: pending operations hold coroutine frames
+  // whose sockets belong to them.
+  std::optional<asio::thread_pool> pool;
+  std::vector<tcp::acceptor> acceptors;
+  std::vector<std::thread> threads;
+  TemplateStore templates;
+  StaticDirs statics;
+  uint16_t port = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool stopped = false;
+  bool woken = false;  // run() was asked to drain
+
+  void log(console::Level level, std::string_view line) {
+    console::log(level, line);
+    if (hook) hook(level, line);
+  }
+
+  void request_stop();
+  void wake();
+
+  // The listener and the connection (server.cpp).
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  asio::awaitable<void> turn_away(tcp::socket socket);
+  asio::awaitable<void> session(tcp::socket socket);
+  void close_idle_sessions(asio::io_context& home);
+
+  // One request (pipeline.cpp).
+  asio::awaitable<After> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& parser,
+                                const std::string& peer);
+  /// Reads the body; an After when the request was answered (or the
+  /// connection failed) and nothing further runs.
+  asio::awaitable<std::optional<After>> read_request_body(Exchange& x);
+  asio::awaitable<After> respond(Exchange& x, After after);
+  void observe(std::string_view route, std::string_view method, int status,
+               Context::Clock::time_point started);
+  void error_answer(Context& ctx, int status);
+  void unavailable_answer(Context& ctx);
+  void run_operation(Context& ctx, const Router::Route& route);
+  void render(Context& ctx);
+  void fail(Context& ctx, std::string_view text, const std::vector<std::string>& stack);
+  void keep_only_cors_headers(Context& ctx);
+  void finish(Context& ctx, bool failed);
+};
+
+}  // namespace velmora::web

@@ -1,0 +1,117 @@
+#include "web/transport.hpp"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <vector>
+
+namespace velmora::web {
+
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
+constexpr uint64_t kLingerBytes = 4 * 1024 * 1024;
+
+// Sends `left` bytes of `fd` from `offset` inside the kernel. Returns false
+// on a failure that must close the connection; leaves `left` above 0 when the
+// file system or socket cannot do that and the caller must copy the rest.
+awaitable<bool> send_file_in_kernel(tcp::socket& socket, int fd, uint64_t& offset, uint64_t& left) {
+  beast::error_code blocking;
+  socket.native_non_blocking(true, blocking);
+  while (left > 0 && !blocking) {
+    auto from = static_cast<off_t>(offset);
+    const auto want = static_cast<size_t>(std::min<uint64_t>(left, kSendfileChunk));
+    const ssize_t sent = ::sendfile(socket.native_handle(), fd, &from, want);
+    if (sent > 0) {
+      offset += static_cast<uint64_t>(sent);
+      left -= static_cast<uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) co_return false;  // the file is shorter than promised
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    asio::steady_timer timer(socket.get_executor(), kIoTimeout);
+    auto ready =
+        co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+    if (ready.index() != 0) co_return false;  // the client stopped reading
+    if (auto [wec] = std::get<0>(ready); wec) co_return false;
+  }
+  co_return true;
+}
+
+// The copying path for the rest of the file region.
+awaitable<bool> copy_file(beast::tcp_stream& stream, int fd, uint64_t offset, uint64_t left) {
+  std::vector<char> chunk(kFileChunk);
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) co_return false;  // the length is promised: only closing is honest now
+    stream.expires_after(kIoTimeout);
+    auto [wec, wn] = co_await asio::async_write(
+        stream, asio::buffer(chunk.data(), static_cast<size_t>(got)), kTuple);
+    if (wec) co_return false;
+    offset += static_cast<uint64_t>(got);
+    left -= static_cast<uint64_t>(got);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+awaitable<bool> send_response(beast::tcp_stream& stream, Context& ctx, bool head, bool keep_alive) {
+  auto& res = ctx.response;
+  res.keep_alive(keep_alive);
+  stream.expires_after(kIoTimeout);
+  if (!head && !ctx.body_file.open()) {
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec;
+  }
+  // Header alone, then the body (if any) from the file.
+  http::response<http::empty_body> header(std::move(res.base()));
+  http::response_serializer<http::empty_body> sr(header);
+  auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+  if (ec) co_return false;
+  if (head || !ctx.body_file.open()) co_return true;
+  uint64_t offset = ctx.body_file.offset();
+  uint64_t left = ctx.body_file.length();
+  if (!co_await send_file_in_kernel(stream.socket(), ctx.body_file.fd(), offset, left)) {
+    co_return false;
+  }
+  if (left == 0) co_return true;
+  co_return co_await copy_file(stream, ctx.body_file.fd(), offset, left);
+}
+
+awaitable<bool> send_raw(beast::tcp_stream& stream, std::string_view bytes) {
+  stream.expires_after(kIoTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+  co_return !ec;
+}
+
+awaitable<void> linger(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
+  stream.expires_after(limit);
+  std::vector<char> sink(16 * 1024);
+  uint64_t total = 0;
+  while (total < kLingerBytes) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
+}  // namespace velmora::web
