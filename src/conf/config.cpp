@@ -100,6 +100,7 @@ void load() {
   MqttServer_Address = text("MqttServer_Address");
   MqttServer_Username = text("MqttServer_Username");
   MqttServer_Password = text("MqttServer_Password");
+  MqttServer_ClientID = text("MqttServer_ClientID");
 }
 
 std::string text(std::string_view key) { return settings().text(key, mode()); }

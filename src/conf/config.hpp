@@ -22,6 +22,7 @@ inline std::string Redis_dbNum;
 inline std::string MqttServer_Address;
 inline std::string MqttServer_Username;
 inline std::string MqttServer_Password;
+inline std::string MqttServer_ClientID;
 
 /// The built-in page length used when a request gives 0 or none.
 inline constexpr int64_t Page_size = 10;

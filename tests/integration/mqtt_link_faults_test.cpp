@@ -18,7 +18,7 @@ namespace {
 
 using namespace velmora::testing;
 
-constexpr int kConnect = 1, kPublish = 3, kSubscribe = 8, kDisconnect = 14;
+constexpr int kConnect = 1, kPublish = 3, kSubscribe = 8;
 
 std::string str16(std::string_view s) {
   std::string out;
@@ -95,25 +95,31 @@ INSTANTIATE_TEST_SUITE_P(Credentials, LinkWire,
 
 struct FaultCase {
   std::string name;
-  std::string reply;  // written after CONNECT and SUBSCRIBE arrived
+  std::string reply;  // written after CONNACK and SUBSCRIBE arrived
   bool close_after_reply = false;
-  int may_answer = 0;  // a packet type libmosquitto sends back before it fails
+  std::string later = {};  // written 200 ms after `reply`
+  // libmosquitto closes the socket itself on a refusing CONNACK.
+  bool disconnects = true;
 };
 
 const std::string kGoodStart = connack() + suback(1, std::string("\0\0", 2));
 
 class LinkFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(LinkFault, PrintsOneLineClosesAndNeverReconnects) {
+TEST_P(LinkFault, PrintsOneLineDisconnectsClosesAndNeverReconnects) {
   const FaultCase& c = GetParam();
-  std::vector<int> after_fault;
+  std::vector<Packet> after_fault;
   bool client_closed = false;
   FakeBroker broker([&](FakeBroker::Session& s) {
     (void)s.read_packet();
     (void)s.read_packet();
     s.write(c.reply);
     if (c.close_after_reply) return;
-    while (auto p = s.read_packet(5s)) after_fault.push_back(p->type());
+    if (!c.later.empty()) {
+      std::this_thread::sleep_for(200ms);
+      s.write(c.later);
+    }
+    while (auto p = s.read_packet(5s)) after_fault.push_back(*p);
     client_closed = s.wait_eof(0ms);
   });
 
@@ -135,40 +141,57 @@ TEST_P(LinkFault, PrintsOneLineClosesAndNeverReconnects) {
   EXPECT_TRUE(output.err_lines().empty());
   if (!c.close_after_reply) {
     EXPECT_TRUE(client_closed);
-    // At most the DISCONNECT of the close; never the dropped PUBLISH.
-    for (int type : after_fault) {
-      if (type != c.may_answer) {
-        EXPECT_EQ(type, kDisconnect);
-      }
-    }
+    // The DISCONNECT of the close and nothing else: no answer to the faulty
+    // packet, never the dropped PUBLISH.
+    std::vector<std::string> seen;
+    for (const auto& p : after_fault) seen.push_back(std::to_string(p.header) + ":" + p.body);
+    EXPECT_EQ(seen, c.disconnects ? std::vector<std::string>{"224:"} : std::vector<std::string>{});
   }
+  EXPECT_EQ(link.stats().dropped, 1u);
 }
+
+const std::string kBigPublish = publish("temp_humidity_sub", std::string(300000, 'p'));
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LinkFault,
     ::testing::Values(
         FaultCase{"ClosedBeforeConnack", "", true},
         FaultCase{"ClosedAfterConnack", connack(), true},
-        FaultCase{"ClosedAfterSuback", kGoodStart, true}, FaultCase{"RefusingConnack", connack(5)},
+        FaultCase{"ClosedAfterSuback", kGoodStart, true},
+        FaultCase{"ClosedInsidePublish", kGoodStart + kBigPublish.substr(0, 1000), true},
+        FaultCase{"RefusingConnack", connack(5), false, "", false},
         FaultCase{"ReservedPacketType", kGoodStart + std::string("\x00\x00", 2)},
+        FaultCase{"AuthPacket", kGoodStart + std::string("\xf0\x00", 2)},
         FaultCase{"Garbage", "\xff\xfe garbage \x01\x02", true},
-        FaultCase{"MalformedRemainingLength", kGoodStart + "\x30\xff\xff\xff\xff\x01"},
+        FaultCase{"FifthRemainingLengthByte", kGoodStart + "\x30\xff\xff\xff\xff\x01"},
+        FaultCase{"FifthLengthByteArrivingLate", kGoodStart + "\x30\xff", false,
+                  "\xff\xff\xff\x01"},
+        FaultCase{"ConnackWithFlags", std::string("\x21\x02\x00\x00", 4)},
+        FaultCase{"ConnackOfThreeBytes", std::string("\x20\x03\x00\x00\x00", 5)},
         FaultCase{"SubackForUnknownId", connack() + suback(7, std::string("\0\0", 2))},
         FaultCase{"SubackWithOneCode", connack() + suback(1, std::string("\0", 1))},
         FaultCase{"SecondSuback", kGoodStart + suback(1, std::string("\0\0", 2))},
         FaultCase{"UnsolicitedUnsuback", kGoodStart + std::string("\xb0\x02\x00\x01", 4)},
         FaultCase{"UnsolicitedPingresp", kGoodStart + std::string("\xd0\x00", 2)},
-        // libmosquitto answers the PINGREQ before the link sees it.
-        FaultCase{"PingreqFromBroker", kGoodStart + std::string("\xc0\x00", 2), false, 13},
+        FaultCase{"PingreqFromBroker", kGoodStart + std::string("\xc0\x00", 2)},
         FaultCase{"PubackForQos0", kGoodStart + std::string("\x40\x02\x00\x05", 4)},
-        FaultCase{"PubrecForQos0", kGoodStart + std::string("\x50\x02\x00\x05", 4), false, 6},
+        FaultCase{"PubrecForQos0", kGoodStart + std::string("\x50\x02\x00\x05", 4)},
+        FaultCase{"PubrelForQos0", kGoodStart + std::string("\x62\x02\x00\x05", 4)},
         FaultCase{"PubcompForQos0", kGoodStart + std::string("\x70\x02\x00\x05", 4)},
+        FaultCase{"PublishAboveGrantedQos", kGoodStart + "\x32\x07\x00\x01t\x00\x01xy"},
+        FaultCase{"PublishBeforeConnack", publish("temp_humidity_sub", "x")},
         FaultCase{"SecondConnack", kGoodStart + connack()},
         FaultCase{"SubackBeforeConnack", suback(1, std::string("\0\0", 2))},
         FaultCase{"SubscribeFromBroker",
                   kGoodStart + std::string("\x82\x06\x00\x01\x00\x01\x61\x00", 8)},
         FaultCase{"ConnectFromBroker", kGoodStart + std::string("\x10\x00", 2)},
-        FaultCase{"V5DisconnectFromBroker", kGoodStart + std::string("\xe0\x00", 2)}),
+        FaultCase{"DisconnectFromBroker", kGoodStart + std::string("\xe0\x00", 2)},
+        // Packets are judged one by one also after messages too large to
+        // peek at, and after messages split across writes.
+        FaultCase{"PingreqAfterLargeMessage",
+                  kGoodStart + kBigPublish + std::string("\xc0\x00", 2)},
+        FaultCase{"ConnectAfterSplitMessage", kGoodStart + kBigPublish.substr(0, 5000), false,
+                  kBigPublish.substr(5000) + std::string("\x10\x00", 2)}),
     [](const auto& info) { return info.param.name; });
 
 struct ConnectFailureCase {
@@ -241,7 +264,10 @@ TEST(LinkSilentBroker, PublishingNeverWaitsAndTheLinkStaysUp) {
     ASSERT_FALSE(link.open({broker.address(), "velmora_silent", "", ""}));
     for (int i = 0; i < 200; ++i) link.publish("SN-1", std::string(1000, 'x'));
     EXPECT_FALSE(link.wait_closed(500ms));
-    EXPECT_TRUE(link.connected());
+    BrokerStats stats = link.stats();
+    EXPECT_TRUE(stats.up);
+    EXPECT_EQ(stats.sent, 200u);
+    EXPECT_EQ(stats.dropped, 0u);
   }
   release = true;
   broker.stop();

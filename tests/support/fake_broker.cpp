@@ -218,6 +218,23 @@ std::string suback(int packet_id, std::string_view codes) {
   return p;
 }
 
+std::string publish(std::string_view topic, std::string_view payload) {
+  std::string body;
+  body.push_back(static_cast<char>(topic.size() >> 8));
+  body.push_back(static_cast<char>(topic.size() & 0xff));
+  body.append(topic);
+  body.append(payload);
+  std::string p(1, '\x30');
+  for (size_t n = body.size();;) {
+    auto byte = static_cast<unsigned char>(n & 0x7f);
+    n >>= 7;
+    if (n != 0) byte |= 0x80;
+    p.push_back(static_cast<char>(byte));
+    if (n == 0) break;
+  }
+  return p + body;
+}
+
 PrivateBroker::PrivateBroker() : dir_(temp_dir()), port_(free_loopback_port()) {
   std::ofstream conf(dir_ + "/mosquitto.conf");
   conf << "listener " << port_ << " 127.0.0.1\n"

@@ -84,6 +84,8 @@ int free_loopback_port();
 /// Packet builders.
 std::string connack(int return_code = 0);
 std::string suback(int packet_id, std::string_view codes);
+/// A QoS 0 PUBLISH.
+std::string publish(std::string_view topic, std::string_view payload);
 
 /// A mosquitto process of its own on a free loopback port, logging all.
 class PrivateBroker {

@@ -23,6 +23,7 @@ namespace {
 constexpr int kLoopTimeoutMs = 1000;
 constexpr size_t kMaxField = 65535;
 constexpr int kDefaultPort = 1883;
+constexpr size_t kMaxDrain = 1 << 20;
 
 class LinkCategory : public std::error_category {
  public:
@@ -37,14 +38,26 @@ class LinkCategory : public std::error_category {
         return "a password is set without a user name";
       case LinkErrc::field_too_long:
         return "client identifier, user name or password longer than 65535 bytes";
+      case LinkErrc::length_too_long:
+        return "protocol error: remaining length longer than four bytes";
+      case LinkErrc::reserved_type:
+        return "protocol error: reserved packet type";
+      case LinkErrc::client_packet:
+        return "protocol error: the broker sent a packet only clients send";
+      case LinkErrc::before_connack:
+        return "protocol error: a packet before CONNACK";
+      case LinkErrc::bad_flags:
+        return "protocol error: fixed-header flags invalid for the packet type";
+      case LinkErrc::bad_length:
+        return "protocol error: remaining length invalid for the packet type";
+      case LinkErrc::qos_above_granted:
+        return "protocol error: a publication above the granted QoS 0";
       case LinkErrc::unexpected_suback:
         return "protocol error: SUBACK answers no SUBSCRIBE";
       case LinkErrc::unexpected_unsuback:
         return "protocol error: UNSUBACK answers no UNSUBSCRIBE";
       case LinkErrc::unexpected_pingresp:
         return "protocol error: PINGRESP answers no PINGREQ";
-      case LinkErrc::unexpected_pingreq:
-        return "protocol error: the broker sent PINGREQ";
       case LinkErrc::unexpected_puback:
         return "protocol error: acknowledgement of a QoS 0 publication";
       case LinkErrc::unexpected_connack:
@@ -144,6 +157,7 @@ void init_library() {
 // The process's link; written once by Run_MqttServer, never freed, so a
 // publisher on any thread can always use what it loaded.
 std::atomic<Link*> cli{nullptr};
+std::atomic<uint64_t> dropped_without_link{0};
 
 }  // namespace
 
@@ -212,11 +226,15 @@ std::error_code Link::open(const LinkSettings& settings) {
                                    settings.password.empty() ? nullptr : settings.password.c_str());
   }
   if (rc != MOSQ_ERR_SUCCESS) return fail(from_mosquitto(rc));
-  log_prefix_ = "Client " + settings.client_id + " received ";
-  mosquitto_connect_callback_set(mosq_, &Link::on_connect);
-  mosquitto_subscribe_callback_set(mosq_, &Link::on_subscribe);
-  mosquitto_unsubscribe_callback_set(mosq_, &Link::on_unsubscribe);
-  mosquitto_log_callback_set(mosq_, &Link::on_log);
+  // The only packets the guard lets through; each of them ends in one of
+  // these callbacks, which is how the loop knows the next packet starts.
+  mosquitto_connect_callback_set(mosq_,
+                                 [](mosquitto* m, void* self, int) { on_packet_done(m, self); });
+  mosquitto_subscribe_callback_set(
+      mosq_, [](mosquitto* m, void* self, int, int, const int*) { on_packet_done(m, self); });
+  // Messages on the subscriptions are received and discarded.
+  mosquitto_message_callback_set(
+      mosq_, [](mosquitto* m, void* self, const mosquitto_message*) { on_packet_done(m, self); });
 
   // Not yet threaded: in this mode libmosquitto writes CONNECT and SUBSCRIBE
   // straight to the socket instead of queueing them for a loop.
@@ -230,6 +248,7 @@ std::error_code Link::open(const LinkSettings& settings) {
   if (mosquitto_subscribe_multiple(mosq_, &mid, 2, topics, 0, 0, nullptr) == MOSQ_ERR_SUCCESS) {
     pending_sub_mid_ = mid;
   }
+  guard_.emplace(pending_sub_mid_);
 
   // From here publishers on other threads only queue; the network thread
   // does every read and write.
@@ -242,15 +261,23 @@ std::error_code Link::open(const LinkSettings& settings) {
 }
 
 void Link::publish(std::string_view topic, std::string_view payload) {
-  if (state_.load() != State::connected) return;
-  if (topic.empty() || topic.size() > kMaxField || payload.size() > kMaxField) return;
-  if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return;
+  auto drop = [this] { dropped_.fetch_add(1, std::memory_order_relaxed); };
+  if (state_.load() != State::connected) return drop();
+  if (topic.empty() || topic.size() > kMaxField || payload.size() > kMaxField) return drop();
+  if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return drop();
   std::string t(topic);
   // QoS 0, no retain. MOSQ_ERR_NO_CONN after a close is the expected drop.
   if (mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
-                        0, false) == MOSQ_ERR_SUCCESS) {
-    wake();
+                        0, false) != MOSQ_ERR_SUCCESS) {
+    return drop();
   }
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  wake();
+}
+
+BrokerStats Link::stats() const {
+  return {connected(), sent_.load(std::memory_order_relaxed),
+          dropped_.load(std::memory_order_relaxed)};
 }
 
 bool Link::wait_closed(std::chrono::milliseconds timeout) {
@@ -269,14 +296,16 @@ void Link::set_state(State s) {
 }
 
 // Our own poll loop rather than mosquitto_loop(): with keep-alive 0 the
-// library computes a zero select time-out and the loop spins a core. The
+// library computes a zero select time-out and the loop spins a core, and
+// only here can each packet be judged before libmosquitto reads it. The
 // eventfd wakes the loop when a publisher has queued a packet.
 void Link::run_network() {
   while (!stop_.load()) {
     const int sock = mosquitto_socket(mosq_);
     if (sock == -1) return close_after(from_mosquitto(MOSQ_ERR_NO_CONN));
     pollfd fds[2] = {
-        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+        {sock, static_cast<short>(POLLIN | POLLRDHUP | (mosquitto_want_write(mosq_) ? POLLOUT : 0)),
+         0},
         {wake_fd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, kLoopTimeoutMs);
     if (n < 0) {
@@ -287,16 +316,50 @@ void Link::run_network() {
       uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
     }
+    if (fds[0].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+      if (std::error_code ec = read_guarded(sock, fds[0].revents)) return close_after(ec);
+    }
     int rc = MOSQ_ERR_SUCCESS;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) != -1 && mosquitto_want_write(mosq_)) {
+    if (mosquitto_socket(mosq_) != -1 && mosquitto_want_write(mosq_)) {
       rc = mosquitto_loop_write(mosq_, 1);
     }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc != MOSQ_ERR_SUCCESS) return close_after(from_mosquitto(rc));
-    if (violation_) return close_after(violation_);
   }
 }
+
+std::error_code Link::read_guarded(int sock, short revents) {
+  if (!in_packet_) {
+    unsigned char head[kInboundPeek];
+    const ssize_t got = ::recv(sock, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {};
+    // End of stream and socket errors are libmosquitto's to read and report.
+    if (got > 0) {
+      auto verdict = guard_->judge({head, static_cast<size_t>(got)});
+      if (verdict.kind == InboundGuard::Kind::fault) return verdict.fault;
+      if (verdict.kind == InboundGuard::Kind::need_more &&
+          !(revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        // Poll stays quiet until the rest of the header is there.
+        set_low_water(sock, static_cast<int>(verdict.need));
+        return {};
+      }
+      set_low_water(sock, 1);
+      in_packet_ = verdict.kind == InboundGuard::Kind::accept;
+    }
+  }
+  const int rc = mosquitto_loop_read(mosq_, 1);
+  if (rc != MOSQ_ERR_SUCCESS) return from_mosquitto(rc);
+  return {};
+}
+
+void Link::set_low_water(int sock, int bytes) {
+  if (bytes == low_water_) return;
+  // Without it a partial header would keep the socket readable and the
+  // loop spinning.
+  if (::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) low_water_ = bytes;
+}
+
+void Link::on_packet_done(mosquitto*, void* self) { static_cast<Link*>(self)->in_packet_ = false; }
 
 void Link::close_after(std::error_code failure) {
   // Publishers stop at once; waiters are told once the close is complete.
@@ -313,65 +376,47 @@ void Link::close_after(std::error_code failure) {
   // alive; after shutdown the read sees the end and libmosquitto closes it.
   if (int fd = mosquitto_socket(mosq_); fd != -1) {
     ::shutdown(fd, SHUT_RDWR);
+    // Bytes left unread at close make the kernel reset the connection,
+    // which can cost the broker the DISCONNECT still in flight.
+    char sink[4096];
+    for (size_t drained = 0; drained < kMaxDrain;) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
     (void)mosquitto_loop_read(mosq_, 1);
   }
   set_state(State::closed);
-}
-
-void Link::on_subscribe(mosquitto*, void* self, int mid, int count, const int*) {
-  auto* link = static_cast<Link*>(self);
-  if (mid != link->pending_sub_mid_ || count != 2) {
-    if (!link->violation_) link->violation_ = LinkErrc::unexpected_suback;
-    return;
-  }
-  link->pending_sub_mid_ = 0;
-}
-
-void Link::on_unsubscribe(mosquitto*, void* self, int) {
-  auto* link = static_cast<Link*>(self);
-  if (!link->violation_) link->violation_ = LinkErrc::unexpected_unsuback;
-}
-
-void Link::on_connect(mosquitto*, void* self, int) {
-  auto* link = static_cast<Link*>(self);
-  if (++link->connacks_ > 1 && !link->violation_) link->violation_ = LinkErrc::unexpected_connack;
-}
-
-// libmosquitto answers or swallows these without telling the application;
-// its debug log ("Client <id> received <PACKET> ...") is the only place they
-// show. The link never sends PINGREQ nor QoS 1/2 publications.
-void Link::on_log(mosquitto*, void* self, int, const char* text) {
-  auto* link = static_cast<Link*>(self);
-  std::string_view line(text);
-  if (link->violation_ || !line.starts_with(link->log_prefix_)) return;
-  line.remove_prefix(link->log_prefix_.size());
-  auto is = [&line](std::string_view name) {
-    return line.starts_with(name) && (line.size() == name.size() || line[name.size()] == ' ');
-  };
-  if (is("PINGRESP")) {
-    link->violation_ = LinkErrc::unexpected_pingresp;
-  } else if (is("PINGREQ")) {
-    link->violation_ = LinkErrc::unexpected_pingreq;
-  } else if (is("PUBACK") || is("PUBREC") || is("PUBCOMP")) {
-    link->violation_ = LinkErrc::unexpected_puback;
-  }
 }
 
 void Run_MqttServer() {
   console::out("============Run_MqttServer=============");
   auto* link = new Link;
   cli.store(link);
-  LinkSettings settings{conf::MqttServer_Address, kClientIdPrefix + conf::text("HTTPPort"),
-                        conf::MqttServer_Username, conf::MqttServer_Password};
+  LinkSettings settings{conf::MqttServer_Address, broker_client_id(), conf::MqttServer_Username,
+                        conf::MqttServer_Password};
   console::out("Address： " + settings.address);
   console::out("ClientID： " + settings.client_id);
   console::out(std::string("sub_str： ") + kSubTopic);
   (void)link->open(settings);
 }
 
+std::string broker_client_id() {
+  if (!conf::MqttServer_ClientID.empty()) return conf::MqttServer_ClientID;
+  return kClientIdPrefix + conf::text("HTTPPort");
+}
+
 void Mqtt_publish(const std::string& topic, const std::string& text) {
   console::out(topic + " -> " + text);
-  if (Link* link = cli.load()) link->publish(topic, text);
+  if (Link* link = cli.load()) return link->publish(topic, text);
+  dropped_without_link.fetch_add(1, std::memory_order_relaxed);
+}
+
+BrokerStats broker_stats() {
+  BrokerStats stats;
+  if (Link* link = cli.load()) stats = link->stats();
+  stats.dropped += dropped_without_link.load(std::memory_order_relaxed);
+  return stats;
 }
 
 }  // namespace velmora::controllers::MqttServer

@@ -3,11 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "controllers/MqttServer/inbound_guard.hpp"
 
 struct mosquitto;
 
@@ -27,10 +31,17 @@ enum class LinkErrc {
   bad_address,
   password_without_user,
   field_too_long,
+  // The broker broke the protocol.
+  length_too_long,
+  reserved_type,
+  client_packet,
+  before_connack,
+  bad_flags,
+  bad_length,
+  qos_above_granted,
   unexpected_suback,
   unexpected_unsuback,
   unexpected_pingresp,
-  unexpected_pingreq,
   unexpected_puback,
   unexpected_connack,
 };
@@ -39,6 +50,15 @@ const std::error_category& link_category();
 /// Error values are libmosquitto return codes (MOSQ_ERR_*).
 const std::error_category& mosquitto_category();
 std::error_code make_error_code(LinkErrc e);
+
+/// What an operations listener shows of a link: `up` while connected,
+/// `sent` publications handed to the network, `dropped` the others (not
+/// connected, refused by the topic or size rules or by the library).
+struct BrokerStats {
+  bool up = false;
+  uint64_t sent = 0;
+  uint64_t dropped = 0;
+};
 
 struct LinkSettings {
   std::string address;  // host:port, [v6]:port, or host alone for port 1883
@@ -75,15 +95,18 @@ class Link {
   /// false on time-out.
   bool wait_closed(std::chrono::milliseconds timeout);
 
+  BrokerStats stats() const;
+
  private:
   enum class State { idle, connected, closed };
 
-  static void on_connect(mosquitto*, void* self, int rc);
-  static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
-  static void on_unsubscribe(mosquitto*, void* self, int mid);
-  static void on_log(mosquitto*, void* self, int level, const char* text);
+  static void on_packet_done(mosquitto*, void* self);
 
   void run_network();
+  /// Reads the next packet if the guard accepts its start; the failure that
+  /// ends the link otherwise.
+  std::error_code read_guarded(int sock, short revents);
+  void set_low_water(int sock, int bytes);
   void wake();
   void close_after(std::error_code failure);
   void set_state(State s);
@@ -91,17 +114,24 @@ class Link {
   mosquitto* mosq_ = nullptr;
   std::atomic<State> state_{State::idle};
   std::atomic<bool> stop_{false};
-  // Touched by the network thread only (callbacks run inside its loop calls).
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> dropped_{0};
+  // Written by open() before the network thread starts, then touched by that
+  // thread only (libmosquitto's callbacks run inside its loop calls).
   int pending_sub_mid_ = 0;
-  int connacks_ = 0;
-  std::string log_prefix_;
-  std::error_code violation_;
+  std::optional<InboundGuard> guard_;
+  bool in_packet_ = false;  // libmosquitto is partway through a packet
+  int low_water_ = 1;
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
   bool closed_ = false;  // guarded by state_mutex_: the close is complete
   int wake_fd_ = -1;     // eventfd: a publisher queued a packet
   std::thread network_;
 };
+
+/// The broker client identifier: `MqttServer_ClientID` when set, else the
+/// fixed prefix and the text of `HTTPPort` read now.
+std::string broker_client_id();
 
 /// Opens the process's broker session from the settings and subscribes;
 /// prints the banner and the session lines. Returns once subscribed (or after
@@ -111,6 +141,10 @@ void Run_MqttServer();
 /// Prints "topic -> text", then publishes; the caller learns nothing of
 /// failure and never waits for the network.
 void Mqtt_publish(const std::string& topic, const std::string& text);
+
+/// The process's link as Run_MqttServer made it; before that, not up and
+/// every publication dropped.
+BrokerStats broker_stats();
 
 }  // namespace velmora::controllers::MqttServer
 
