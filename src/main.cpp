@@ -104,6 +104,21 @@ int main(int argc, char** argv) {
   settings.run_mode = "dev";
   web::install_cors_filter("*");
   std::thread(controllers::MqttServer::Run_MqttServer).detach();
+  // Operations: the drain turns readiness off at once, every answer is
+  // counted, and the gauges read the server and the broker link.
+  settings.drain_limit = ops::drain_limit_setting(conf::text("ShutdownDrainSeconds"));
+  settings.on_drain = [] { operations.readiness().start_draining(); };
+  settings.observer = [](const web::RequestRecord& r) {
+    ops::observe_request(ops::registry(), r.route, r.method, r.status, r.elapsed);
+  };
+  settings.on_listening = [](web::Server& server) {
+    operations.set_open_connections([&server] { return server.open_connections(); });
+    operations.readiness().set_serving();
+  };
+  operations.set_broker([] {
+    const auto s = controllers::MqttServer::broker_stats();
+    return std::optional<ops::BrokerCounts>(ops::BrokerCounts{s.up, s.sent, s.dropped});
+  });
   const int status = web::run(settings);
   // Detached tasks (the broker link, the realtime loop) must not run into
   // static destructors; console lines are written whole, stdio is flushed here.

@@ -1,10 +1,12 @@
 // The service binary with its operations listener, and its command line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "http/harness.hpp"
 #include "support/process.hpp"
@@ -61,6 +63,52 @@ TEST_F(OpsProcess, ListenerBesideThePublicPort) {
   for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
     EXPECT_EQ(get(public_port, path).status, 404) << path;
   }
+}
+
+bool connect_refused(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+TEST_F(OpsProcess, DrainFinishesTheRequestInFlight) {
+  const int ops_port = testing::unused_port();
+  const std::string conf = testing::stack_app_conf(
+      testing::stack().mysql_database,
+      "OpsAddress = 127.0.0.1:" + std::to_string(ops_port) + "\nShutdownDrainSeconds = 20\n");
+  testing::ServiceDir dir(conf);
+  testing::ChildProcess service({testing::velmora_binary()}, dir.path());
+  ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
+  const int public_port = conf_port(conf, "HTTPPort");
+
+  // Head and half the body: the request is in flight when the signal comes.
+  testing::Connection slow(static_cast<uint16_t>(public_port));
+  ASSERT_TRUE(
+      slow.send("POST /Login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                "application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nuser"));
+  testing::Connection idle(static_cast<uint16_t>(public_port));
+  EXPECT_EQ(idle.roundtrip("GET /Login HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  ASSERT_TRUE(service.wait_for_out("draining", 10s)) << service.out();
+  EXPECT_EQ(get(ops_port, "/readyz").status, 503);
+  EXPECT_TRUE(connect_refused(public_port));
+  EXPECT_TRUE(idle.peer_closed());  // idle keep-alive connections are closed
+
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(slow.send("=me"));
+  const testing::Response r = slow.read();
+  EXPECT_EQ(r.status, 200);
+
+  const testing::ProcessResult end = service.wait(30s);
+  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  EXPECT_NE(end.out.find("drained"), std::string::npos) << end.out;
 }
 
 TEST_F(OpsProcess, BadAddressOrTakenPortStopsStartUp) {
