@@ -59,6 +59,15 @@ TEST_F(OpsProcess, ListenerBesideThePublicPort) {
   EXPECT_EQ(metrics.find("4711"), std::string::npos);
   EXPECT_EQ(metrics.find(testing::stack().mysql_password), std::string::npos);
 
+  // The broker link is shown once it is up; it never makes the instance unready.
+  std::string shown;
+  for (int i = 0; i < 30 && shown.find("\"broker\":\"up\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    shown = get(ops_port, "/readyz").body;
+  }
+  EXPECT_NE(shown.find("\"broker\":\"up\""), std::string::npos) << shown;
+  EXPECT_NE(get(ops_port, "/metrics").body.find("\nvelmora_broker_link_up 1\n"), std::string::npos);
+
   // The public port knows none of these paths.
   for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
     EXPECT_EQ(get(public_port, path).status, 404) << path;
