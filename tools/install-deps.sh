@@ -9,7 +9,7 @@ packages=(
   libkainjow-mustache-dev libmariadb-dev libhiredis-dev libmosquitto-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools mosquitto mosquitto-clients
-  dpkg-dev lintian systemd nginx wrk
+  dpkg-dev lintian systemd nginx wrk curl
   ${VELMORA_EXTRA_PACKAGES:-}
 )
 
