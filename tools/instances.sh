@@ -25,11 +25,12 @@ inst_port() { echo $((inst_public + $1)); }
 inst_ops_port() { echo $((inst_ops + $1 - 1)); }
 
 instances_setup() {
-  inst_dir=$1 inst_binary=$2
   local app_conf=$3 i port src
+  mkdir -p "$1"
+  # nginx takes relative paths from its prefix: every path here is absolute.
+  inst_dir=$(cd "$1" && pwd) inst_binary=$(realpath "$2")
   inst_public=$4 inst_count=$5 inst_ops=${6:-9464}
   src=$(pwd)
-  mkdir -p "$inst_dir"
   for ((i = 1; i <= inst_count; i++)); do
     port=$(inst_port "$i")
     mkdir -p "$inst_dir/i$i/conf"
@@ -151,11 +152,12 @@ instance_restart() {
 
 instances_stop_all() {
   local i
+  # Runs from EXIT traps under set -e: no command here may fail.
   for ((i = 1; i <= inst_count; i++)); do
-    [ -n "${inst_pids[$i]:-}" ] && kill -TERM "${inst_pids[$i]}" 2>/dev/null
+    if [ -n "${inst_pids[$i]:-}" ]; then kill -TERM "${inst_pids[$i]}" 2>/dev/null || true; fi
   done
   for ((i = 1; i <= inst_count; i++)); do
-    [ -n "${inst_pids[$i]:-}" ] && wait "${inst_pids[$i]}" 2>/dev/null
+    if [ -n "${inst_pids[$i]:-}" ]; then wait "${inst_pids[$i]}" 2>/dev/null || true; fi
     inst_pids[$i]=''
   done
   nginx_stop
