@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
   // counted, and the gauges read the server and the broker link.
   settings.drain_limit = ops::drain_limit_setting(conf::text("ShutdownDrainSeconds"));
   settings.on_drain = [] { operations.readiness().start_draining(); };
+  static ops::RequestMetrics request_metrics(ops::registry());
   settings.observer = [](const web::RequestRecord& r) {
-    ops::observe_request(ops::registry(), r.route, r.method, r.status, r.elapsed);
+    request_metrics.observe(r.route, r.method, r.status, r.elapsed);
   };
   settings.on_listening = [](web::Server& server) {
     operations.set_open_connections([&server] { return server.open_connections(); });

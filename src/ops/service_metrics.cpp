@@ -55,17 +55,18 @@ void register_service_metrics(Registry& r, ServiceSources sources) {
               });
 }
 
-void observe_request(Registry& r, std::string_view route, std::string_view method, int status,
-                     std::chrono::nanoseconds elapsed) {
-  auto& requests = r.counter("velmora_http_requests_total", "Answered HTTP requests.",
-                             {"route", "method", "code"});
-  auto& durations = r.histogram("velmora_http_request_duration_seconds",
-                                "Time to answer an HTTP request.", {"route"}, kDurationBounds);
-  const std::string route_label = route.empty() ? "none" : std::string(route);
-  const std::string method_label =
-      web::method_index(method) >= 0 ? std::string(method) : std::string("other");
-  requests.with({route_label, method_label, std::to_string(status)}).add();
-  durations.with({route_label}).observe(std::chrono::duration<double>(elapsed).count());
+RequestMetrics::RequestMetrics(Registry& r)
+    : requests_(r.counter("velmora_http_requests_total", "Answered HTTP requests.",
+                          {"route", "method", "code"})),
+      durations_(r.histogram("velmora_http_request_duration_seconds",
+                             "Time to answer an HTTP request.", {"route"}, kDurationBounds)) {}
+
+void RequestMetrics::observe(std::string_view route, std::string_view method, int status,
+                             std::chrono::nanoseconds elapsed) {
+  std::string route_label = route.empty() ? "none" : std::string(route);
+  std::string method_label = web::method_index(method) >= 0 ? std::string(method) : "other";
+  requests_.with({route_label, std::move(method_label), std::to_string(status)}).add();
+  durations_.with({std::move(route_label)}).observe(std::chrono::duration<double>(elapsed).count());
 }
 
 }  // namespace velmora::ops

@@ -29,10 +29,20 @@ std::string_view build_version();
 /// Registers every series of the service on `r` (the store series too).
 void register_service_metrics(Registry& r, ServiceSources sources);
 
-/// Counts one answered request. `route` is the matched route pattern
-/// ("static" for static files, empty when nothing matched), never a raw path;
-/// a method outside the recognised ones counts as "other".
-void observe_request(Registry& r, std::string_view route, std::string_view method, int status,
-                     std::chrono::nanoseconds elapsed);
+/// Counts answered requests on the registry it was made with.
+class RequestMetrics {
+ public:
+  explicit RequestMetrics(Registry& r);
+
+  /// `route` is the matched route pattern ("static" for static files, empty
+  /// when nothing matched), never a raw path; a method outside the
+  /// recognised ones counts as "other".
+  void observe(std::string_view route, std::string_view method, int status,
+               std::chrono::nanoseconds elapsed);
+
+ private:
+  Registry::Family<Counter>& requests_;
+  Registry::Family<Histogram>& durations_;
+};
 
 }  // namespace velmora::ops

@@ -77,9 +77,10 @@ TEST(MetricsExposition, SpecialValues) {
 TEST(RequestMetrics, LabelsComeFromBoundedSets) {
   Registry r;
   register_service_metrics(r, {});
-  observe_request(r, "Data/Device_Sensor_List", "POST", 200, 3ms);
-  observe_request(r, "", "GET", 404, 1ms);
-  observe_request(r, "", "X-\"evil\"", 405, 1ms);  // any token is a method on the wire
+  RequestMetrics requests(r);
+  requests.observe("Data/Device_Sensor_List", "POST", 200, 3ms);
+  requests.observe("", "GET", 404, 1ms);
+  requests.observe("", "X-\"evil\"", 405, 1ms);  // any token is a method on the wire
   const std::string text = r.render();
   EXPECT_NE(text.find("velmora_http_requests_total{route=\"Data/Device_Sensor_List\","
                       "method=\"POST\",code=\"200\"} 1\n"),
