@@ -77,8 +77,8 @@ void open_stores(const std::string& db) {
   s.user = env("VELMORA_MYSQL_USER");
   s.password = env("VELMORA_MYSQL_PASSWORD");
   s.max_idle = 80;
-  if (store::Error e = store::open_pool(s)) {
-    std::cerr << "pool: " << e.message << "\n";
+  if (std::error_code e = store::open_pool(s)) {
+    std::cerr << "pool: " << e.message() << "\n";
     std::exit(1);
   }
   const std::string redis = "127.0.0.1:" + env("VELMORA_REDIS_PORT");

@@ -4,6 +4,7 @@
 
 #include "console/console.hpp"
 #include "controllers/lib/verification.hpp"
+#include "error/kind.hpp"
 #include "models/Account/admin.hpp"
 #include "models/Account/tokey.hpp"
 #include "web/failure.hpp"
@@ -19,6 +20,10 @@ void AdminController::Login_verification() {
   console::err("Login_verification " + web::log_safe(user));
 
   auto [err, admin] = models::Account::Read_AdminLogin_verification(user, pass);
+  if (error::is_outage(err)) {
+    ServeOutageJSON("mysql (admin)", err);
+    return;
+  }
   if (err) {
     ServeJSON([](json::Writer& w) {
       w.begin_object();
@@ -32,8 +37,12 @@ void AdminController::Login_verification() {
   }
 
   auto [token, token_err] = models::Account::Add_Tokey_Set(admin.T_uuid);
+  if (error::is_outage(token_err)) {
+    ServeOutageJSON("redis (token cache)", token_err);
+    return;
+  }
   // Answered by the web layer's error page (500), without a cookie.
-  if (token_err) throw web::Failure("Add_Tokey_Set: " + token_err.message);
+  if (token_err) throw web::Failure("Add_Tokey_Set: " + token_err.message());
   AddHeader("Set-Cookie", lib::sign_in_cookie(token, std::chrono::system_clock::now()));
   ServeJSON([&token](json::Writer& w) {
     w.begin_object();
@@ -45,24 +54,32 @@ void AdminController::Login_verification() {
 }
 
 void AdminController::Index() {
-  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
-  if (!ok) {
+  lib::Verified v = lib::Verify(GetCookie("User_tokey"), GetString("User_tokey"));
+  if (v.verdict == lib::Verdict::outage) {
+    ServeOutagePage(v.store, v.error);
+    return;
+  }
+  if (v.verdict != lib::Verdict::signed_in) {
     Redirect("Login", 302);
     return;
   }
-  SetData("Admin_name", admin.T_name);
-  SetData("Admin_root", admin.Id);
+  SetData("Admin_name", v.admin.T_name);
+  SetData("Admin_root", v.admin.Id);
   SetTplName("index.html");
 }
 
 void AdminController::Home() {
-  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
-  if (!ok) {
+  lib::Verified v = lib::Verify(GetCookie("User_tokey"), GetString("User_tokey"));
+  if (v.verdict == lib::Verdict::outage) {
+    ServeOutagePage(v.store, v.error);
+    return;
+  }
+  if (v.verdict != lib::Verdict::signed_in) {
     console::out("当前未登录，请先登录!");
     Redirect("Login", 302);
     return;
   }
-  SetData("T_name", admin.T_name);
+  SetData("T_name", v.admin.T_name);
   SetTplName("home.html");
 }
 

@@ -6,6 +6,7 @@
 #include "console/console.hpp"
 #include "controllers/lib/jsons.hpp"
 #include "controllers/lib/verification.hpp"
+#include "error/kind.hpp"
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor.hpp"
 
@@ -26,12 +27,26 @@ void answer(web::Controller& c, int16_t code, std::string msg,
 
 void DataController::DataList_html() { SetTplName("Data/DataList.html"); }
 
-void DataController::Device_Sensor_List() {
-  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
-  if (!ok) {
-    answer(*this, 201, "User_tokey Err!");
-    return;
+bool DataController::signed_in(models::Account::Admin& admin) {
+  lib::Verified v = lib::Verify(GetCookie("User_tokey"), GetString("User_tokey"));
+  switch (v.verdict) {
+    case lib::Verdict::signed_in:
+      admin = std::move(v.admin);
+      return true;
+    case lib::Verdict::outage:
+      ServeOutageJSON(v.store, v.error);
+      return false;
+    case lib::Verdict::refused:
+      break;
   }
+  answer(*this, 201, "User_tokey Err!");
+  return false;
+}
+
+void DataController::Device_Sensor_List() {
+  models::Account::Admin admin;
+  if (!signed_in(admin)) return;
+  // Integers as read: no request byte reaches these lines.
   int64_t page = GetInt64("page");
   console::err(std::to_string(page));
   int64_t page_z = GetInt64("page_z");
@@ -44,8 +59,15 @@ void DataController::Device_Sensor_List() {
   const int64_t T_class_id = GetInt64("T_class_id");
   const std::string T_name = GetString("T_name");
   const std::string SN_type = GetString("SN_type");
-  const Device::DeviceSensorList found = Device::Read_DeviceSensor_class_ALL_1(
-      admin.T_pid, T_class_id, page, page_z, T_sn, T_name, SN_type);
+  Device::DeviceSensorList found;
+  const std::error_code err = Device::Read_DeviceSensor_class_ALL_1(
+      admin.T_pid, T_class_id, page, page_z, T_sn, T_name, SN_type, found);
+  if (error::is_outage(err)) {
+    ServeOutageJSON("mysql (device_sensor)", err);
+    return;
+  }
+  // Anything else (a statement the server refused) keeps the empty parts.
+  if (err) console::out("sensor directory read in part: " + err.message());
 
   lib::R_JSONS r;
   r.list_name = "DeviceSensor_lite";
@@ -64,11 +86,8 @@ void DataController::Device_Sensor_List() {
 }
 
 void DataController::Device_Sensor_Data_More() {
-  auto [ok, admin] = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
-  if (!ok) {
-    answer(*this, 201, "User_tokey Err!");
-    return;
-  }
+  models::Account::Admin admin;
+  if (!signed_in(admin)) return;
   int64_t page = GetInt64("page");
   int64_t page_z = GetInt64("page_z");
   console::err(std::to_string(page));
@@ -91,9 +110,14 @@ void DataController::Device_Sensor_Data_More() {
     // row; only the counts are known before writing.
     const Device::DeviceDataHistory history =
         Device::DeviceDataHistory::load(admin.T_pid, T_snid, Time_start, Time_end);
-    r.list = [&history](json::Writer& w) {
+    if (history.error()) {
+      ServeOutageJSON("mysql (measurements)", history.error());
+      return;
+    }
+    std::error_code spool_err;
+    r.list = [&history, &spool_err](json::Writer& w) {
       bool any = false;
-      history.export_rows([&](const Device::DeviceData_R& item) {
+      spool_err = history.export_rows([&](const Device::DeviceData_R& item) {
         if (!any) w.begin_array();
         any = true;
         Device::write_json(w, item);
@@ -109,11 +133,18 @@ void DataController::Device_Sensor_Data_More() {
     r.Pages = lib::Func_page(page, r.Page_size);
     const lib::JSONS j{200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); }};
     ServeJSONSpooled([&j](json::Writer& w) { lib::write_json(w, j); });
+    // The spooled text is not sent yet: a history cut short is replaced whole.
+    if (spool_err) ServeOutageJSON("mysql (measurements)", spool_err);
     return;
   }
 
-  const Device::DeviceDataPage found = Device::Read_DeviceData_By_T_snid_List(
-      admin.T_pid, T_snid, Time_start, Time_end, page, page_z);
+  Device::DeviceDataPage found;
+  const std::error_code err = Device::Read_DeviceData_By_T_snid_List(
+      admin.T_pid, T_snid, Time_start, Time_end, page, page_z, found);
+  if (err) {
+    ServeOutageJSON("mysql (measurements)", err);
+    return;
+  }
   if (found.any) {
     r.list = [&found](json::Writer& w) {
       w.begin_array();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controllers/CommonsController.hpp"
+#include "models/Account/admin.hpp"
 
 namespace velmora::controllers {
 
@@ -10,6 +11,11 @@ class DataController : public CommonsController {
   void DataList_html();
   void Device_Sensor_List();
   void Device_Sensor_Data_More();
+
+ private:
+  /// The signed-in account into `admin`; otherwise answers the refusal (201)
+  /// or the outage (503) and returns false.
+  bool signed_in(models::Account::Admin& admin);
 };
 
 }  // namespace velmora::controllers

@@ -259,4 +259,10 @@ std::optional<Time> Time::parse_local_text(std::string_view s) {
   return from_local(dt);
 }
 
+bool is_wall_clock_text(std::string_view s) {
+  Fields f;
+  return s.size() == 19 && parse_fields(
+                               s, [](char c) { return c == ' '; }, f);
+}
+
 }  // namespace velmora::models

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/db.hpp"
+#include "store/datetime.hpp"
 
 namespace velmora::models {
 
@@ -40,6 +40,10 @@ struct Time {
     return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
   }
 };
+
+/// Whether `s` is a wall-clock text "YYYY-MM-DD hh:mm:ss" with every field in
+/// range (a calendar date, hours to 23, minutes and seconds to 59).
+bool is_wall_clock_text(std::string_view s);
 
 /// A time written in JSON as the quoted local text YYYY-MM-DD hh:mm:ss.
 using JsonTime = Time;

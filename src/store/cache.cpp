@@ -1,280 +1,27 @@
 #include "store/cache.hpp"
 
-#include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
-#include <charconv>
 #include <utility>
 
 #include "console/console.hpp"
-#include "ops/metrics.hpp"
 #include "store/redis_pool.hpp"
 
 namespace velmora::store {
-namespace redis {
-namespace {
-
-constexpr std::string_view kScheme = "redis://";
-constexpr int kKeepAliveSeconds = 300;
-
-timeval to_timeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-// hiredis 0.14 only sets SO_KEEPALIVE with its own interval; the probes
-// every 5 minutes are set here.
-void enable_keep_alive(int fd) {
-  int on = 1;
-  int seconds = kKeepAliveSeconds;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
-// An idle connection has nothing to read: end of stream, an error or stray
-// bytes mean the server has closed it or it is out of step.
-bool still_open(const redisContext* c) {
-  char byte;
-  ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-Error context_failure(const redisContext* c) {
-  std::string text = c->errstr[0] != '\0' ? c->errstr : "redis connection failed";
-  return {c->err != 0 ? c->err : REDIS_ERR, std::move(text)};
-}
-
-// One command and its reply; a null reply means the connection is unusable.
-Error send(redisContext* c, std::initializer_list<std::string_view> args, Reply& out) {
-  const char* argv[8];
-  size_t lengths[8];
-  int argc = 0;
-  for (std::string_view a : args) {
-    if (argc == 8) return {REDIS_ERR, "too many command arguments"};
-    argv[argc] = a.data();
-    lengths[argc] = a.size();
-    ++argc;
-  }
-  auto* reply = static_cast<redisReply*>(redisCommandArgv(c, argc, argv, lengths));
-  if (reply == nullptr) return context_failure(c);
-  out = Reply{};
-  switch (reply->type) {
-    case REDIS_REPLY_NIL:
-      out.kind = Reply::Kind::nil;
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = Reply::Kind::integer;
-      out.integer = reply->integer;
-      break;
-    case REDIS_REPLY_STRING:
-      out.kind = Reply::Kind::text;
-      out.text.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.kind = Reply::Kind::status;
-      out.text.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.kind = Reply::Kind::error;
-      out.text.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = Reply::Kind::array;
-      break;
-    default:
-      out.kind = Reply::Kind::other;
-      break;
-  }
-  freeReplyObject(reply);
-  return {};
-}
-
-}  // namespace
-
-int64_t db_number(std::string_view setting) {
-  std::string_view digits = setting;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
-}
-
-Target target_of(const CacheSettings& settings) {
-  Target target;
-  std::string address = settings.address;
-  if (size_t scheme = address.find(kScheme); scheme != std::string::npos) {
-    address.erase(scheme, kScheme.size());
-  }
-  target.password = settings.password;
-  if (size_t at = address.find('@'); at != std::string::npos) {
-    target.password = address.substr(0, at);
-    address.erase(0, at + 1);
-  }
-  std::string_view port;
-  if (size_t colon = address.rfind(':'); colon != std::string::npos) {
-    target.host = address.substr(0, colon);
-    port = std::string_view(address).substr(colon + 1);
-  } else {
-    target.host = address;
-  }
-  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
-    target.host = target.host.substr(1, target.host.size() - 2);
-  }
-  // ":6379" means this host, as for the database address.
-  if (target.host.empty()) target.host = "127.0.0.1";
-  int value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  target.port = (ec == std::errc() && end == port.data() + port.size()) ? value : 0;
-  target.db = db_number(settings.db_num);
-  if (settings.connect_timeout.count() > 0) target.connect_timeout = settings.connect_timeout;
-  if (settings.command_timeout.count() > 0) target.command_timeout = settings.command_timeout;
-  return target;
-}
-
-std::string masked_address(std::string_view address) {
-  size_t at = address.find('@');
-  if (at == std::string_view::npos) return std::string(address);
-  size_t scheme = address.find(kScheme);
-  bool scheme_first = scheme != std::string_view::npos && scheme < at;
-  // Everything before the "@" except the removed scheme is the password.
-  size_t secret = scheme_first ? at - kScheme.size() : at;
-  if (secret == 0) return std::string(address);
-  std::string shown = scheme_first ? std::string(kScheme) : std::string();
-  shown += "***";
-  shown += address.substr(at);
-  return shown;
-}
-
-std::string settings_line(const CacheSettings& settings) {
-  // Inserted without escaping, as the platform's other services print it.
-  std::string line = R"({"key":")";
-  line += settings.prefix;
-  line += R"(","conn":")";
-  line += masked_address(settings.address);
-  line += R"(","dbNum":")";
-  line += settings.db_num;
-  line += R"("})";
-  return line;
-}
-
-Pool::Pool(Target target, Clock clock) : target_(std::move(target)), clock_(std::move(clock)) {}
-
-Pool::~Pool() {
-  for (const Idle& idle : idle_) redisFree(idle.c);
-}
-
-redisContext* Pool::connect(Error& error) const {
-  redisContext* c = redisConnectWithTimeout(target_.host.c_str(), target_.port,
-                                            to_timeval(target_.connect_timeout));
-  if (c == nullptr) {
-    error = {REDIS_ERR_OOM, "cannot allocate a redis connection"};
-    return nullptr;
-  }
-  if (c->err != 0) {
-    error = context_failure(c);
-    redisFree(c);
-    return nullptr;
-  }
-  enable_keep_alive(c->fd);
-  redisSetTimeout(c, to_timeval(target_.command_timeout));
-  Reply reply;
-  auto handshake = [&](std::initializer_list<std::string_view> args) {
-    if (Error e = send(c, args, reply)) return e;
-    if (reply.kind == Reply::Kind::error) return Error{REDIS_ERR, reply.text};
-    return Error{};
-  };
-  if (!target_.password.empty()) error = handshake({"AUTH", target_.password});
-  if (!error) error = handshake({"SELECT", std::to_string(target_.db)});
-  if (error) {
-    redisFree(c);
-    return nullptr;
-  }
-  ops::count_redis_connection();
-  return c;
-}
-
-redisContext* Pool::take(Error& error) {
-  std::vector<redisContext*> stale;
-  redisContext* c = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_();
-    size_t expired = 0;
-    while (expired < idle_.size() && now - idle_[expired].since > kIdleLimit) {
-      stale.push_back(idle_[expired].c);
-      ++expired;
-    }
-    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(expired));
-    if (!idle_.empty()) {
-      c = idle_.back().c;
-      idle_.pop_back();
-    }
-  }
-  for (redisContext* s : stale) redisFree(s);
-  if (c == nullptr) return connect(error);
-  if (still_open(c)) return c;
-  // Dropped while idle (a server restart): the next idle one or a new one.
-  redisFree(c);
-  return take(error);
-}
-
-void Pool::give_back(redisContext* c, bool broke) {
-  if (broke || c->err != 0) {
-    redisFree(c);
-    return;
-  }
-  redisContext* surplus = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    idle_.push_back({c, clock_()});
-    if (idle_.size() > kMaxIdle) {
-      surplus = idle_.front().c;
-      idle_.erase(idle_.begin());
-    }
-  }
-  if (surplus != nullptr) redisFree(surplus);
-}
-
-Error Pool::command(std::initializer_list<std::string_view> args, Reply& reply) {
-  Error error;
-  redisContext* c = take(error);
-  if (c == nullptr) ops::count_store_error("redis");
-  if (c == nullptr) return error;
-  error = send(c, args, reply);
-  if (error) ops::count_store_error("redis");
-  give_back(c, static_cast<bool>(error));
-  return error;
-}
-
-size_t Pool::idle_count() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
-}  // namespace redis
-
 namespace {
 
 class UnavailableCache final : public Cache {
  public:
-  explicit UnavailableCache(std::string reason) : reason_(std::move(reason)) {}
   bool available() const override { return false; }
-  bool exists(std::string_view) override { return false; }
-  std::optional<std::string> get(std::string_view) override { return std::nullopt; }
-  Error put(std::string_view, std::string_view, std::chrono::seconds) override {
-    return {0, "redis unavailable: " + reason_};
+  std::error_code exists(std::string_view, bool& found) override {
+    found = false;
+    return CacheConnectionErrc::unavailable;
   }
-
- private:
-  std::string reason_;
+  std::error_code get(std::string_view, std::optional<std::string>& value) override {
+    value.reset();
+    return CacheConnectionErrc::unavailable;
+  }
+  std::error_code put(std::string_view, std::string_view, std::chrono::seconds) override {
+    return CacheConnectionErrc::unavailable;
+  }
 };
 
 class PooledCache final : public Cache {
@@ -284,26 +31,41 @@ class PooledCache final : public Cache {
 
   bool available() const override { return true; }
 
-  bool exists(std::string_view key) override {
+  std::error_code exists(std::string_view key, bool& found) override {
+    found = false;
     redis::Reply reply;
-    if (pool_->command({"EXISTS", redis_key(key)}, reply)) return false;
-    return reply.kind == redis::Reply::Kind::integer && reply.integer != 0;
+    if (std::error_code error = pool_->command({"EXISTS", redis_key(key)}, reply)) return error;
+    if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
+    if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
+    found = reply.integer != 0;
+    return {};
   }
 
-  std::optional<std::string> get(std::string_view key) override {
+  std::error_code get(std::string_view key, std::optional<std::string>& value) override {
+    value.reset();
     redis::Reply reply;
-    if (pool_->command({"GET", redis_key(key)}, reply)) return std::nullopt;
-    if (reply.kind != redis::Reply::Kind::text) return std::nullopt;
-    return std::move(reply.text);
+    if (std::error_code error = pool_->command({"GET", redis_key(key)}, reply)) return error;
+    switch (reply.kind) {
+      case redis::Reply::Kind::nil:
+        return {};
+      case redis::Reply::Kind::text:
+        value = std::move(reply.text);
+        return {};
+      case redis::Reply::Kind::error:
+        return redis::reply_error(reply.text);
+      default:
+        return CacheReplyErrc::unexpected_reply;
+    }
   }
 
-  Error put(std::string_view key, std::string_view value, std::chrono::seconds lifetime) override {
+  std::error_code put(std::string_view key, std::string_view value,
+                      std::chrono::seconds lifetime) override {
     redis::Reply reply;
-    if (Error error = pool_->command(
+    if (std::error_code error = pool_->command(
             {"SETEX", redis_key(key), std::to_string(lifetime.count()), value}, reply)) {
       return error;
     }
-    if (reply.kind == redis::Reply::Kind::error) return {0, reply.text};
+    if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
     return {};
   }
 
@@ -323,14 +85,27 @@ class PooledCache final : public Cache {
 
 }  // namespace
 
+bool Cache::exists(std::string_view key) {
+  bool found = false;
+  // Readers that only need yes or no treat a failure as no.
+  return !exists(key, found) && found;
+}
+
+std::optional<std::string> Cache::get(std::string_view key) {
+  std::optional<std::string> value;
+  if (get(key, value)) return std::nullopt;
+  return value;
+}
+
 std::shared_ptr<Cache> Cache::open(const CacheSettings& settings) {
   console::out(redis::settings_line(settings));
   auto pool = std::make_unique<redis::Pool>(redis::target_of(settings));
-  Error error;
-  redisContext* c = pool->take(error);
+  std::error_code error;
+  std::string detail;
+  redisContext* c = pool->take(error, &detail);
   if (c == nullptr) {
-    console::out("failed to init redis " + error.message);
-    return std::make_shared<UnavailableCache>(error.message);
+    console::out("failed to init redis " + (detail.empty() ? error.message() : detail));
+    return std::make_shared<UnavailableCache>();
   }
   pool->give_back(c, false);
   return std::make_shared<PooledCache>(settings.prefix, std::move(pool));

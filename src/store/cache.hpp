@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "store/error.hpp"
 
@@ -25,7 +26,7 @@ CacheSettings cache_settings(std::string prefix);
 
 /// One named cache: a key prefix on the shared Redis database with a
 /// connection pool of its own. An unavailable cache never touches the network:
-/// exists() is false, get() nothing, put() a failure.
+/// every operation fails with CacheConnectionErrc::unavailable.
 class Cache {
  public:
   /// Prints the settings line, opens the pool and tests one connection;
@@ -36,13 +37,21 @@ class Cache {
   virtual ~Cache() = default;
   virtual bool available() const = 0;
 
-  /// EXISTS prefix:key; true only for a non-zero integer reply.
-  virtual bool exists(std::string_view key) = 0;
-  /// GET prefix:key; nothing for a missing key or any failure.
-  virtual std::optional<std::string> get(std::string_view key) = 0;
+  /// EXISTS prefix:key: `found` is true only for a non-zero integer reply.
+  /// Returns the connection failure or error reply.
+  [[nodiscard]] virtual std::error_code exists(std::string_view key, bool& found) = 0;
+  /// GET prefix:key: `value` holds the bytes, or nothing for a missing key.
+  /// Returns the connection failure or error reply.
+  [[nodiscard]] virtual std::error_code get(std::string_view key,
+                                            std::optional<std::string>& value) = 0;
   /// SETEX prefix:key seconds value.
-  [[nodiscard]] virtual Error put(std::string_view key, std::string_view value,
-                                  std::chrono::seconds lifetime) = 0;
+  [[nodiscard]] virtual std::error_code put(std::string_view key, std::string_view value,
+                                            std::chrono::seconds lifetime) = 0;
+
+  /// exists() with every failure read as false.
+  bool exists(std::string_view key);
+  /// get() with every failure read as nothing.
+  std::optional<std::string> get(std::string_view key);
 };
 
 }  // namespace velmora::store

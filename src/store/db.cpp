@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@ namespace velmora::store {
 namespace {
 
 constexpr unsigned kConnectTimeoutSeconds = 10;
+constexpr unsigned kIoTimeoutSeconds = 30;
 // Large enough for every declared varchar in utf8mb4; longer values are
 // fetched column by column and the buffer grows for the rows after.
 constexpr size_t kInitialTextBuffer = 1024;
@@ -27,20 +29,39 @@ void init_library() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-bool connection_lost(int code) { return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST; }
+// A connection lost before any row was read is worth one more try.
+bool connection_lost(const std::error_code& ec) { return ec == DbConnectionErrc::lost; }
 
-// Client-side codes (2000-2999) leave the connection in an unknown state;
-// server errors (a refused statement) leave it usable.
-bool client_error(int code) { return code >= 2000 && code < 3000; }
+// Client codes (2000-2999) leave the connection in an unknown state; server
+// errors (a refused statement) leave it usable.
+bool client_error(unsigned code) { return code >= 2000 && code < 3000; }
 
-Error failure(unsigned code, const char* text) {
-  std::string message = text != nullptr ? text : "";
-  if (message.empty()) message = "mysql error " + std::to_string(code);
-  return {static_cast<int>(code), std::move(message)};
+// The one place the driver's numbers become this layer's codes. `connecting`:
+// any failure of mysql_real_connect means the server cannot be used.
+std::error_code from_mysql(unsigned code, bool connecting) {
+  switch (code) {
+    case CR_OUT_OF_MEMORY:
+      return DbConnectionErrc::out_of_memory;
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+      // A read or write time-out surfaces as a lost connection too.
+      return connecting ? DbConnectionErrc::connect_failed : DbConnectionErrc::lost;
+    default:
+      break;
+  }
+  if (connecting) return DbConnectionErrc::connect_failed;
+  if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST) {
+    return DbConnectionErrc::connect_failed;
+  }
+  if (client_error(code) || code == 0) return DbConnectionErrc::client_failure;
+  return statement_error(static_cast<int>(code));
 }
 
-Error connection_failure(MYSQL* c) { return failure(mysql_errno(c), mysql_error(c)); }
-Error statement_failure(MYSQL_STMT* s) { return failure(mysql_stmt_errno(s), mysql_stmt_error(s)); }
+std::error_code connection_failure(MYSQL* c, bool connecting) {
+  return from_mysql(mysql_errno(c), connecting);
+}
+std::error_code statement_failure(MYSQL_STMT* s) { return from_mysql(mysql_stmt_errno(s), false); }
 
 class Pool {
  public:
@@ -60,7 +81,7 @@ class Pool {
 
   /// An idle connection (unless `fresh`) or a new one; waits while the open
   /// limit is reached. Returns the connect failure.
-  Error take(MYSQL*& out, bool fresh) {
+  std::error_code take(MYSQL*& out, bool fresh, std::string* detail = nullptr) {
     MYSQL* retired = nullptr;
     {
       std::unique_lock lock(mutex_);
@@ -88,7 +109,7 @@ class Pool {
       }
     }
     if (retired != nullptr) mysql_close(retired);
-    Error error = connect(out);
+    std::error_code error = connect(out, detail);
     if (error) {
       ops::count_store_error("mysql");
       std::lock_guard lock(mutex_);
@@ -118,22 +139,30 @@ class Pool {
   }
 
  private:
-  Error connect(MYSQL*& out) {
+  std::error_code connect(MYSQL*& out, std::string* detail) {
     init_library();
     MYSQL* c = mysql_init(nullptr);
-    if (c == nullptr) return {CR_OUT_OF_MEMORY, "mysql_init: out of memory"};
+    if (c == nullptr) return DbConnectionErrc::out_of_memory;
     my_bool reconnect = 0;
     unsigned protocol = MYSQL_PROTOCOL_TCP;
-    unsigned timeout = kConnectTimeoutSeconds;
+    unsigned timeout = settings_.connect_timeout.count() > 0
+                           ? static_cast<unsigned>(settings_.connect_timeout.count())
+                           : kConnectTimeoutSeconds;
+    unsigned io_timeout = settings_.io_timeout.count() > 0
+                              ? static_cast<unsigned>(settings_.io_timeout.count())
+                              : kIoTimeoutSeconds;
     mysql_options(c, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_options(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(c, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(c, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(c, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+    mysql_options(c, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
     const char* database = settings_.database.empty() ? nullptr : settings_.database.c_str();
     if (mysql_real_connect(c, endpoint_.host.c_str(), settings_.user.c_str(),
                            settings_.password.c_str(), database, endpoint_.port, nullptr,
                            0) == nullptr) {
-      Error error = connection_failure(c);
+      std::error_code error = connection_failure(c, true);
+      if (detail != nullptr) *detail = mysql_error(c);
       mysql_close(c);
       return error;
     }
@@ -285,21 +314,20 @@ struct Attempt {
   bool usable = true;
 };
 
-Error run_statement(MYSQL* c, std::string_view sql, std::initializer_list<Param> params,
-                    const std::vector<Column>& kinds, const std::function<void(const Row&)>* on_row,
-                    Attempt& attempt) {
-  auto fail = [&](Error error) {
-    attempt.usable = !client_error(error.code);
+std::error_code run_statement(MYSQL* c, std::string_view sql, std::initializer_list<Param> params,
+                              const std::vector<Column>& kinds,
+                              const std::function<void(const Row&)>* on_row, Attempt& attempt) {
+  auto fail = [&](std::error_code error) {
+    attempt.usable = error.category() != db_connection_category();
     return error;
   };
   MYSQL_STMT* s = mysql_stmt_init(c);
-  if (s == nullptr) return fail(connection_failure(c));
+  if (s == nullptr) return fail(connection_failure(c, false));
   StatementCloser closer{s};
   if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return fail(statement_failure(s));
 
   if (mysql_stmt_param_count(s) != params.size()) {
-    return {0, "statement takes " + std::to_string(mysql_stmt_param_count(s)) + " parameters, " +
-                   std::to_string(params.size()) + " given"};
+    return DbStatementErrc::parameter_count;
   }
   std::vector<MYSQL_BIND> param_binds(params.size());
   size_t n = 0;
@@ -330,8 +358,7 @@ Error run_statement(MYSQL* c, std::string_view sql, std::initializer_list<Param>
   if (fields == 0) return {};
   if (fields != kinds.size()) {
     // Closing the statement skips its unread rows.
-    return {0, "statement returns " + std::to_string(fields) + " columns, " +
-                   std::to_string(kinds.size()) + " bound"};
+    return DbStatementErrc::column_count;
   }
 
   std::vector<Cell> cells(fields);
@@ -373,22 +400,23 @@ Error run_statement(MYSQL* c, std::string_view sql, std::initializer_list<Param>
   return {};
 }
 
-Error run(std::string_view sql, std::initializer_list<Param> params,
-          std::initializer_list<Column> columns, const std::function<void(const Row&)>* on_row) {
+std::error_code run(std::string_view sql, std::initializer_list<Param> params,
+                    std::initializer_list<Column> columns,
+                    const std::function<void(const Row&)>* on_row) {
   std::shared_ptr<Pool> pool = current_pool();
-  if (!pool) return {0, "database not registered"};
+  if (!pool) return DbConnectionErrc::not_registered;
   const std::vector<Column> kinds(columns);
   for (int round = 0;; ++round) {
     MYSQL* c = nullptr;
-    if (Error error = pool->take(c, round > 0)) return error;
+    if (std::error_code error = pool->take(c, round > 0)) return error;
     Lease lease(pool, c);
     Attempt attempt;
-    Error error = run_statement(c, sql, params, kinds, on_row, attempt);
+    std::error_code error = run_statement(c, sql, params, kinds, on_row, attempt);
     lease.set_usable(attempt.usable);
     if (!error) return {};
     // An idle connection the server has dropped meanwhile: one more try on a
     // new connection, unless the caller has already seen rows.
-    if (round == 0 && connection_lost(error.code) && !attempt.rows_delivered) continue;
+    if (round == 0 && connection_lost(error) && !attempt.rows_delivered) continue;
     ops::count_store_error("mysql");
     return error;
   }
@@ -396,21 +424,25 @@ Error run(std::string_view sql, std::initializer_list<Param> params,
 
 }  // namespace
 
-Error parse_endpoint(std::string_view host_port, Endpoint& out) {
+std::error_code parse_endpoint(std::string_view host_port, Endpoint& out, std::string* detail) {
+  const auto bad = [&](std::string_view why) {
+    if (detail != nullptr) *detail = "address `" + std::string(host_port) + "` " + std::string(why);
+    return std::error_code(DbConnectionErrc::bad_address);
+  };
   std::string_view host;
   std::string_view port;
   if (!host_port.empty() && host_port.front() == '[') {
     size_t close = host_port.find(']');
     if (close == std::string_view::npos || close + 1 >= host_port.size() ||
         host_port[close + 1] != ':') {
-      return {0, "address `" + std::string(host_port) + "` has no port"};
+      return bad("has no port");
     }
     host = host_port.substr(1, close - 1);
     port = host_port.substr(close + 2);
   } else {
     size_t colon = host_port.rfind(':');
     if (colon == std::string_view::npos) {
-      return {0, "address `" + std::string(host_port) + "` has no port"};
+      return bad("has no port");
     }
     host = host_port.substr(0, colon);
     port = host_port.substr(colon + 1);
@@ -419,35 +451,39 @@ Error parse_endpoint(std::string_view host_port, Endpoint& out) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
       value > 65535) {
-    return {0, "address `" + std::string(host_port) + "` has an invalid port"};
+    return bad("has an invalid port");
   }
   out.host = host.empty() ? "127.0.0.1" : std::string(host);
   out.port = value;
   return {};
 }
 
-Error open_pool(const PoolSettings& settings) {
+std::error_code open_pool(const PoolSettings& settings, std::string* detail) {
   Endpoint endpoint;
-  if (Error error = parse_endpoint(settings.host_port, endpoint)) return error;
+  if (std::error_code error = parse_endpoint(settings.host_port, endpoint, detail)) return error;
   auto pool = std::make_shared<Pool>(settings, std::move(endpoint));
   {
     std::lock_guard lock(pool_mutex);
     default_pool = pool;
   }
   MYSQL* c = nullptr;
-  if (Error error = pool->take(c, true)) return error;
+  if (std::error_code error = pool->take(c, true, detail)) return error;
   Lease lease(pool, c);
-  if (mysql_ping(c) != 0) return connection_failure(c);
+  if (mysql_ping(c) != 0) {
+    if (detail != nullptr) *detail = mysql_error(c);
+    return connection_failure(c, true);
+  }
   lease.set_usable(true);
   return {};
 }
 
-Error query(std::string_view sql, std::initializer_list<Param> params,
-            std::initializer_list<Column> columns, const std::function<void(const Row&)>& on_row) {
+std::error_code query(std::string_view sql, std::initializer_list<Param> params,
+                      std::initializer_list<Column> columns,
+                      const std::function<void(const Row&)>& on_row) {
   return run(sql, params, columns, &on_row);
 }
 
-Error exec(std::string_view sql) { return run(sql, {}, {}, nullptr); }
+std::error_code exec(std::string_view sql) { return run(sql, {}, {}, nullptr); }
 
 PoolStats pool_stats() {
   std::shared_ptr<Pool> pool = current_pool();

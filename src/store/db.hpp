@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,21 +8,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
+#include "store/datetime.hpp"
 #include "store/error.hpp"
 
 // The MySQL connection pool ("default") and its statements. Every statement
 // is a server-side prepared statement with bound parameters and bound results.
 namespace velmora::store {
-
-/// A DATETIME column as its local wall-clock reading; `null` for NULL and for
-/// the zero date 0000-00-00 00:00:00.
-struct DateTime {
-  bool null = true;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int microsecond = 0;
-};
 
 /// A bound statement parameter.
 using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
@@ -46,24 +41,31 @@ struct PoolSettings {
   std::string database;
   std::string user;
   std::string password;
-  int64_t max_idle = 0;  // 0 or less: no idle connection kept
-  int64_t max_open = 0;  // 0 or less: no limit; callers wait at the limit
+  int64_t max_idle = 0;                     // 0 or less: no idle connection kept
+  int64_t max_open = 0;                     // 0 or less: no limit; callers wait at the limit
+  std::chrono::seconds connect_timeout{0};  // 0: the built-in 10 s
+  // Each read or write on a connection; 0: the built-in 30 s. A server that
+  // stops answering then fails the statement instead of holding the request.
+  std::chrono::seconds io_timeout{0};
 };
 
 /// Runs one statement on a pooled connection and calls `on_row` for each
 /// result row, in order. `columns` says how to bind each result column. A
 /// connection lost before any row was read (2006/2013) is retried once on a
-/// fresh connection. Returns the driver's error on failure.
-[[nodiscard]] Error query(std::string_view sql, std::initializer_list<Param> params,
-                          std::initializer_list<Column> columns,
-                          const std::function<void(const Row&)>& on_row);
+/// fresh connection. Returns the failure, translated once here: a
+/// DbConnectionErrc (outage) or a statement error (the server's number).
+[[nodiscard]] std::error_code query(std::string_view sql, std::initializer_list<Param> params,
+                                    std::initializer_list<Column> columns,
+                                    const std::function<void(const Row&)>& on_row);
 
 /// Runs one statement without parameters or results (DDL).
-[[nodiscard]] Error exec(std::string_view sql);
+[[nodiscard]] std::error_code exec(std::string_view sql);
 
 /// Opens the "default" pool (utf8mb4, local-time DATETIME) and pings it.
-/// Replaces an earlier pool (tests). Returns the ping's failure.
-[[nodiscard]] Error open_pool(const PoolSettings& settings);
+/// Replaces an earlier pool (tests). Returns the ping's failure, with the
+/// driver's own text in `detail` when given.
+[[nodiscard]] std::error_code open_pool(const PoolSettings& settings,
+                                        std::string* detail = nullptr);
 
 /// A TCP server address split from "host:port" ("[v6]:port" too).
 struct Endpoint {
@@ -71,9 +73,10 @@ struct Endpoint {
   unsigned port = 0;
 };
 
-/// Splits `host_port`; fails when the port is missing, not a number or out
-/// of range (the settings cannot describe a connection).
-[[nodiscard]] Error parse_endpoint(std::string_view host_port, Endpoint& out);
+/// Splits `host_port`; DbConnectionErrc::bad_address when the port is
+/// missing, not a number or out of range (`detail` says which).
+[[nodiscard]] std::error_code parse_endpoint(std::string_view host_port, Endpoint& out,
+                                             std::string* detail = nullptr);
 
 /// Open and idle connection counts of the "default" pool (zeros before
 /// open_pool()).

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "store/cache.hpp"
@@ -44,6 +45,9 @@ std::string masked_address(std::string_view address);
 /// The console line printed when a cache is opened.
 std::string settings_line(const CacheSettings& settings);
 
+/// The code of an error reply, by its first word ("NOAUTH ...").
+std::error_code reply_error(std::string_view text);
+
 /// One reply as the caches use it.
 struct Reply {
   enum class Kind { nil, integer, text, status, error, array, other };
@@ -68,20 +72,21 @@ class Pool {
 
   /// A still-open idle connection (ones the server closed are dropped) or a
   /// newly connected one (AUTH, SELECT done); null with the failure in
-  /// `error` when connecting fails.
-  redisContext* take(Error& error);
+  /// `error` when connecting fails, and the library's or server's own text
+  /// in `detail` when given.
+  redisContext* take(std::error_code& error, std::string* detail = nullptr);
   /// Keeps `c` as the most recent idle connection, or closes it when it
   /// `broke` or the idle list is full.
   void give_back(redisContext* c, bool broke);
 
   /// Sends one command on a pooled connection. Returns the connection failure
   /// (the connection is then closed); an error reply is a reply, not a failure.
-  [[nodiscard]] Error command(std::initializer_list<std::string_view> args, Reply& reply);
+  [[nodiscard]] std::error_code command(std::initializer_list<std::string_view> args, Reply& reply);
 
   size_t idle_count() const;
 
  private:
-  redisContext* connect(Error& error) const;
+  redisContext* connect(std::error_code& error, std::string* detail) const;
 
   struct Idle {
     redisContext* c;

@@ -1,5 +1,6 @@
 #include "store/registration.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "conf/config.hpp"
@@ -36,7 +37,7 @@ std::string build_os_name() {
 
 std::string default_engine() {
   std::string name;
-  Error error =
+  std::error_code error =
       query("SELECT ENGINE, TRANSACTIONS FROM information_schema.engines WHERE SUPPORT = 'DEFAULT'",
             {}, {Column::text, Column::text}, [&](const Row& row) {
               if (name.empty()) name = row.text(0);
@@ -53,12 +54,15 @@ void register_database() {
   settings.password = conf::MysqlServer_Password;
   settings.max_idle = conf::MysqlServer_MaxIdleConnections;
   settings.max_open = conf::MysqlServer_MaxOpenConnections;
+  settings.connect_timeout = std::chrono::seconds(conf::integer("MysqlServer_connectTimeout"));
+  settings.io_timeout = std::chrono::seconds(conf::integer("MysqlServer_ioTimeout"));
   Endpoint endpoint;
-  if (Error error = parse_endpoint(settings.host_port, endpoint)) {
-    stop_start_up("register db `default`, " + error.message);
+  std::string detail;
+  if (std::error_code error = parse_endpoint(settings.host_port, endpoint, &detail)) {
+    stop_start_up("register db `default`, " + detail);
   }
-  if (Error error = open_pool(settings)) {
-    stop_start_up("register db Ping `default`, " + error.message);
+  if (std::error_code error = open_pool(settings, &detail)) {
+    stop_start_up("register db Ping `default`, " + (detail.empty() ? error.message() : detail));
   }
   engine = default_engine();
 }

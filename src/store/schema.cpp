@@ -188,7 +188,7 @@ bool sync_schema(const std::vector<const RecordDecl*>& records, std::string_view
   }
   // Printing follows running, so a refused statement is the last line shown.
   auto run = [&](const std::string& sql) {
-    Error error = exec(sql);
+    std::error_code error = exec(sql);
     sink(indent(sql));
     return !error;
   };
@@ -224,7 +224,7 @@ bool sync_schema(const std::vector<const RecordDecl*>& records, std::string_view
       const std::string name = index_name(*record, f);
       int64_t count = 0;
       // A failing question counts as an absent index.
-      Error error = query(
+      std::error_code error = query(
           "SELECT COUNT(*) FROM information_schema.statistics "
           "WHERE table_schema = DATABASE() AND table_name = ? AND index_name = ?",
           {std::string_view(record->table), std::string_view(name)}, {Column::integer},

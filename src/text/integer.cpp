@@ -38,4 +38,6 @@ std::optional<int64_t> parse_int64(std::string_view s, bool clamp) {
   return -acc;
 }
 
+int64_t to_int64(std::string_view s) { return parse_int64(s, /*clamp=*/true).value_or(0); }
+
 }  // namespace velmora::text

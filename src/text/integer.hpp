@@ -12,4 +12,8 @@ namespace velmora::text {
 /// otherwise nothing.
 std::optional<int64_t> parse_int64(std::string_view s, bool clamp);
 
+/// parse_int64 with clamping, 0 when the text is no integer (the rule for
+/// request and row texts).
+int64_t to_int64(std::string_view s);
+
 }  // namespace velmora::text

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "text/escape.hpp"
 #include "web/url.hpp"
 
 namespace velmora::web {
@@ -110,22 +111,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return with_fraction(ns, 1000000000, 9) + "s";
 }
 
-std::string log_safe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string log_safe(std::string_view text) { return text::escape_controls(text); }
 
 std::string access_line(std::string_view client, int status, std::chrono::nanoseconds elapsed,
                         std::string_view method, std::string_view path,

@@ -184,12 +184,12 @@ class AccountStack : public ::testing::Test {
         {a.Id, a.T_uuid, a.T_pid, a.T_pids, a.T_power, a.T_user, a.T_pass, a.T_name, a.T_phone,
          a.T_mail, a.T_wx, a.T_State, time(create_time), time(update_time)},
         {}, [](const velmora::store::Row&) {});
-    ASSERT_FALSE(err) << err.message;
+    ASSERT_FALSE(err) << err.message();
   }
 
   void sql(std::string_view statement) {
     auto err = velmora::store::exec(statement);
-    ASSERT_FALSE(err) << err.message;
+    ASSERT_FALSE(err) << err.message();
   }
 
   velmora::testing::RespValue redis(const std::vector<std::string>& args) {

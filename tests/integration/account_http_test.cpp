@@ -273,15 +273,15 @@ TEST_F(AccountHttp, TokenThatCannotBeStoredFailsTheSignIn) {
   Capture quiet_err(STDERR_FILENO);
   Capture quiet_out(STDOUT_FILENO);
   Response r = sign_in("alice", "pw-alice");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("retry-after"), "1");
   EXPECT_FALSE(r.has("set-cookie"));
   EXPECT_EQ(r.body.find("\"OK!\""), std::string::npos);
 }
 
 TEST_F(AccountHttp, RandomSourceFailureFailsTheSignIn) {
-  models::Account::set_random_source([](std::span<uint8_t>) {
-    return store::Error{5, "getrandom: Input/output error"};
-  });
+  models::Account::set_random_source(
+      [](std::span<uint8_t>) { return std::error_code(EIO, std::system_category()); });
   Capture quiet_err(STDERR_FILENO);
   Capture quiet_out(STDOUT_FILENO);
   Response r = sign_in("alice", "pw-alice");

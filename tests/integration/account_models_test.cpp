@@ -27,7 +27,7 @@ class SignIn : public AccountStack {
 
 TEST_F(SignIn, ReturnsTheRowAndCachesItsCopyWithoutPassword) {
   auto [err, admin] = Read_AdminLogin_verification("alice", "pw-alice");
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(admin, alice());
   EXPECT_EQ(admin.T_pass, "pw-alice");
 
@@ -60,7 +60,7 @@ TEST_F(SignIn, NullColumnsReadAsEmptyAndZero) {
   sql("UPDATE admin SET t_uuid = NULL, t_pid = NULL, t_name = NULL WHERE ID = 20");
 
   auto [err, admin] = Read_AdminLogin_verification("sparse", "pw");
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(admin, sparse);
   EXPECT_TRUE(admin.CreateTime.is_zero());
   // An empty uuid is cached under the prefix and the colon alone.
@@ -80,7 +80,7 @@ TEST_P(RefusedSignIn, IsTheNoRowErrorPrintedAndNothingIsCached) {
   Capture out(STDOUT_FILENO);
   auto [err, admin] = Read_AdminLogin_verification(GetParam().user, GetParam().pass);
   std::string printed = out.text();
-  EXPECT_EQ(err.message, kNoRowFound);
+  EXPECT_EQ(err.message(), kNoRowFound);
   EXPECT_EQ(admin, Admin{});
   EXPECT_EQ(printed, std::string(kNoRowFound) + "\n");
   EXPECT_EQ(redis({"DBSIZE"}).integer, 0);
@@ -105,7 +105,7 @@ TEST_F(ByUuid, CachedCopyOutlivesDisablingTheRow) {
   sql("UPDATE admin SET t__state = 0, t_name = 'Changed' WHERE ID = 11");
 
   auto [admin, err] = Read_Admin_ByUuid(alice().T_uuid);
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(admin.T_name, "Alice <A&B>");
   EXPECT_EQ(admin.T_pass, "");
 
@@ -114,18 +114,18 @@ TEST_F(ByUuid, CachedCopyOutlivesDisablingTheRow) {
   Capture out(STDOUT_FILENO);
   auto [gone, gone_err] = Read_Admin_ByUuid(alice().T_uuid);
   EXPECT_EQ(out.text(), std::string(kNoRowFound) + "\n");
-  EXPECT_EQ(gone_err.message, kNoRowFound);
+  EXPECT_EQ(gone_err.message(), kNoRowFound);
   EXPECT_EQ(gone, Admin{});
 }
 
 TEST_F(ByUuid, WithoutCopyReadsTheRowAndDoesNotCacheIt) {
   auto [admin, err] = Read_Admin_ByUuid(alice().T_uuid);
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(admin, alice());
   EXPECT_EQ(redis({"DBSIZE"}).integer, 0);
 
   Capture out(STDOUT_FILENO);
-  EXPECT_EQ(Read_Admin_ByUuid(bob().T_uuid).second.message, kNoRowFound);
+  EXPECT_EQ(Read_Admin_ByUuid(bob().T_uuid).second.message(), kNoRowFound);
 }
 
 class UndecodableCopy : public ByUuid, public ::testing::WithParamInterface<const char*> {};
@@ -133,7 +133,7 @@ class UndecodableCopy : public ByUuid, public ::testing::WithParamInterface<cons
 TEST_P(UndecodableCopy, FallsBackToTheDatabase) {
   redis({"SET", kAdminKey + alice().T_uuid, GetParam()});
   auto [admin, err] = Read_Admin_ByUuid(alice().T_uuid);
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(admin, alice());  // the row, password included: not the copy
 
   redis({"SET", kAdminKey + bob().T_uuid, GetParam()});
@@ -151,7 +151,7 @@ TEST_F(SignIn, StoreFailurePrintsTheSetKeyLineAndStillSignsIn) {
   Capture out(STDOUT_FILENO);
   auto [err, admin] = Read_AdminLogin_verification("alice", "pw-alice");
   std::string printed = out.text();
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(admin, alice());
 
   std::string bytes;
@@ -172,7 +172,7 @@ TEST_F(SignIn, CopyWithAYearBeyond9999IsNotStored) {
   Capture out(STDOUT_FILENO);
   auto err = Redis_Admin_Set(future);
   ASSERT_TRUE(err);
-  EXPECT_EQ(out.text(), err.message);  // no line end
+  EXPECT_EQ(out.text(), err.message());  // no line end
   EXPECT_EQ(redis({"DBSIZE"}).integer, 0);
 }
 
@@ -180,7 +180,7 @@ class Tokens : public SignIn {};
 
 TEST_F(Tokens, IssuedTokenMapsToTheUuidFor7200Seconds) {
   auto [token, err] = Add_Tokey_Set(alice().T_uuid);
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(std::regex_match(
       token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(redis({"GET", kTokeyKey + token}).text, alice().T_uuid);
@@ -201,7 +201,7 @@ TEST_F(Tokens, ClashWithALiveTokenDrawsAgain) {
   set_random_source([&](std::span<uint8_t> out) {
     std::copy(draws[next].begin(), draws[next].end(), out.begin());
     ++next;
-    return velmora::store::Error{};
+    return std::error_code{};
   });
   auto first = Add_Tokey_Set("uuid-one").first;
   EXPECT_EQ(first, format_token({1}));
@@ -216,9 +216,10 @@ TEST_F(Tokens, ClashWithALiveTokenDrawsAgain) {
 }
 
 TEST_F(Tokens, NoTokenWhenItCannotBeDrawnOrStored) {
-  set_random_source([](std::span<uint8_t>) { return velmora::store::Error{5, "no entropy"}; });
+  const std::error_code no_entropy(EIO, std::system_category());
+  set_random_source([&](std::span<uint8_t>) { return no_entropy; });
   auto [token, err] = Add_Tokey_Set(alice().T_uuid);
-  EXPECT_EQ(err.message, "no entropy");
+  EXPECT_EQ(err, no_entropy);
   EXPECT_TRUE(token.empty());
   set_random_source(nullptr);
 

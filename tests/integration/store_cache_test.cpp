@@ -298,11 +298,11 @@ TEST(CachePool, ConnectionsDroppedWhileIdleCostNoOperation) {
   target.host = "127.0.0.1";
   target.port = server.port();
   redis::Pool pool(target);
-  Error error;
+  std::error_code error;
   std::vector<redisContext*> taken;
   for (int i = 0; i < 3; ++i) {
     taken.push_back(pool.take(error));
-    ASSERT_NE(taken.back(), nullptr) << error.message;
+    ASSERT_NE(taken.back(), nullptr) << error.message();
   }
   for (redisContext* c : taken) pool.give_back(c, false);
   server.stop();
@@ -310,8 +310,8 @@ TEST(CachePool, ConnectionsDroppedWhileIdleCostNoOperation) {
   // Every idle connection is dead now; none of them may fail a command.
   for (int i = 0; i < 4; ++i) {
     redis::Reply reply;
-    Error failed = pool.command({"SET", "k", std::to_string(i)}, reply);
-    EXPECT_FALSE(failed) << i << ": " << failed.message;
+    std::error_code failed = pool.command({"SET", "k", std::to_string(i)}, reply);
+    EXPECT_FALSE(failed) << i << ": " << failed.message();
   }
   EXPECT_EQ(pool.idle_count(), 1u);
   EXPECT_EQ(server.clients(), 1);
@@ -326,11 +326,11 @@ TEST(CachePool, IdleListKeepsThreeMostRecentFirstAndDropsStaleOnes) {
   target.port = server.port();
   redis::Pool pool(target, [&] { return now; });
 
-  Error error;
+  std::error_code error;
   std::vector<redisContext*> taken;
   for (int i = 0; i < 5; ++i) {
     taken.push_back(pool.take(error));
-    ASSERT_NE(taken.back(), nullptr) << error.message;
+    ASSERT_NE(taken.back(), nullptr) << error.message();
   }
   // Keep-alive every five minutes on each connection.
   int on = 0, idle = 0, interval = 0;

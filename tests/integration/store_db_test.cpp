@@ -25,10 +25,11 @@ using testing::TestDatabase;
 // Must run before any test opens the pool.
 TEST(PoolBeforeRegistration, QueryAnswersNotRegistered) {
   bool called = false;
-  Error error = query("SELECT 1", {}, {Column::integer}, [&](const Row&) { called = true; });
-  EXPECT_EQ(error.message, "database not registered");
+  std::error_code error =
+      query("SELECT 1", {}, {Column::integer}, [&](const Row&) { called = true; });
+  EXPECT_EQ(error.message(), "database not registered");
   EXPECT_FALSE(called);
-  EXPECT_EQ(exec("SELECT 1").message, "database not registered");
+  EXPECT_EQ(exec("SELECT 1").message(), "database not registered");
 }
 
 class Pool : public ::testing::Test {
@@ -47,9 +48,9 @@ class Pool : public ::testing::Test {
 
   int64_t connection_id() {
     int64_t id = -1;
-    Error error = query("SELECT CONNECTION_ID()", {}, {Column::integer},
-                        [&](const Row& row) { id = row.integer(0); });
-    EXPECT_FALSE(error) << error.message;
+    std::error_code error = query("SELECT CONNECTION_ID()", {}, {Column::integer},
+                                  [&](const Row& row) { id = row.integer(0); });
+    EXPECT_FALSE(error) << error.message();
     return id;
   }
 
@@ -74,9 +75,9 @@ TEST_F(Pool, ParametersAndColumnsRoundTrip) {
        std::string_view(medium_text)},
   };
   for (const Insert& in : inserts) {
-    Error error =
+    std::error_code error =
         query("INSERT INTO v VALUES (?, ?, ?, ?, ?)", {in.i, in.d, in.s, in.t, in.l}, {}, {});
-    ASSERT_FALSE(error) << error.message;
+    ASSERT_FALSE(error) << error.message();
   }
 
   struct Read {
@@ -88,13 +89,14 @@ TEST_F(Pool, ParametersAndColumnsRoundTrip) {
     size_t l;
   };
   std::vector<Read> rows;
-  Error error = query("SELECT i, d, s, t, l FROM v ORDER BY i IS NULL, i", {},
-                      {Column::integer, Column::real, Column::text, Column::datetime, Column::text},
-                      [&](const Row& r) {
-                        rows.push_back({r.is_null(0), r.integer(0), r.real(1),
-                                        std::string(r.text(2)), r.datetime(3), r.text(4).size()});
-                      });
-  ASSERT_FALSE(error) << error.message;
+  std::error_code error =
+      query("SELECT i, d, s, t, l FROM v ORDER BY i IS NULL, i", {},
+            {Column::integer, Column::real, Column::text, Column::datetime, Column::text},
+            [&](const Row& r) {
+              rows.push_back({r.is_null(0), r.integer(0), r.real(1), std::string(r.text(2)),
+                              r.datetime(3), r.text(4).size()});
+            });
+  ASSERT_FALSE(error) << error.message();
   ASSERT_EQ(rows.size(), 4u);
 
   EXPECT_EQ(rows[0].i, -9000000000000000000);
@@ -157,14 +159,14 @@ TEST_F(Pool, DatetimeWrittenByTheServerReadsAsItsText) {
 TEST_F(Pool, StatementErrorsAreReturnedAndKeepTheConnection) {
   db_->open_pool(1);
   const int64_t before = connection_id();
-  Error syntax = exec("SELEC 1");
-  EXPECT_EQ(syntax.code, 1064);
-  EXPECT_FALSE(syntax.message.empty());
-  Error missing = query("SELECT * FROM nowhere", {}, {Column::integer}, {});
-  EXPECT_EQ(missing.code, 1146);
-  Error params = query("SELECT ?", {}, {Column::integer}, {});
+  std::error_code syntax = exec("SELEC 1");
+  EXPECT_EQ(syntax.value(), 1064);
+  EXPECT_FALSE(syntax.message().empty());
+  std::error_code missing = query("SELECT * FROM nowhere", {}, {Column::integer}, {});
+  EXPECT_EQ(missing.value(), 1146);
+  std::error_code params = query("SELECT ?", {}, {Column::integer}, {});
   EXPECT_TRUE(params);
-  Error columns = query("SELECT 1, 2", {}, {Column::integer}, {});
+  std::error_code columns = query("SELECT 1, 2", {}, {Column::integer}, {});
   EXPECT_TRUE(columns);
   EXPECT_FALSE(query("SELECT 1", {}, {Column::integer}, {}));
   // Server-side refusals leave the pooled connection in use.
@@ -328,10 +330,10 @@ TEST(PoolRestart, RequestsAfterTheServerIsBackSucceed) {
     std::vector<std::thread> callers;
     for (int i = 0; i < n; ++i) {
       callers.emplace_back([&] {
-        Error error = query("SELECT SLEEP(0.2)", {}, {Column::integer}, {});
+        std::error_code error = query("SELECT SLEEP(0.2)", {}, {Column::integer}, {});
         if (error) {
           ++failures;
-          ADD_FAILURE() << error.code << " " << error.message;
+          ADD_FAILURE() << error.value() << " " << error.message();
         }
       });
     }

@@ -154,8 +154,8 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::open_pool(int64_t max_idle, int64_t max_open) const {
-  store::Error error = store::open_pool(settings(max_idle, max_open));
-  ASSERT_FALSE(error) << error.message;
+  std::error_code error = store::open_pool(settings(max_idle, max_open));
+  ASSERT_FALSE(error) << error.message();
 }
 
 AdminConnection& TestDatabase::admin() {

@@ -54,7 +54,7 @@ class AccountDocument : public ::testing::Test {
 
 TEST_F(AccountDocument, EncodesFourteenMembersCompactWithEmptyPassword) {
   auto [doc, err] = encode_admin_document(sample());
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(
       doc,
       R"({"Id":7,"T_uuid":"5b1e6f4c-0d7a-4c1b-9a53-2f0c8e1d7a90","T_pid":3,"T_pids":"Y|3|",)"
@@ -69,7 +69,7 @@ TEST_F(AccountDocument, EscapesTextAndWritesZeroTimes) {
   a.T_wx = "\xff\xe2\x80\xa8\n";
   a.Id = -1;
   auto [doc, err] = encode_admin_document(a);
-  ASSERT_FALSE(err) << err.message;
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(doc,
             R"({"Id":-1,"T_uuid":"","T_pid":0,"T_pids":"","T_power":0,"T_user":"","T_pass":"",)"
             R"("T_name":"\u003cb\u003e\"A\u0026B\"\u003c/b\u003e\\","T_phone":"","T_mail":"",)"

@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   demo::SeedCounts counts;
-  if (store::Error e = demo::seed(options, counts)) {
-    console::err("demo: " + e.message);
+  if (demo::Error e = demo::seed(options, counts)) {
+    console::err("demo: " + e.message());
     return 1;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (g_stop) break;
     int appended = 0;
-    if (store::Error e = demo::append_live_readings(appended)) {
-      console::err("demo: " + e.message);
+    if (demo::Error e = demo::append_live_readings(appended)) {
+      console::err("demo: " + e.message());
       continue;
     }
     console::out("demo: " + std::to_string(appended) + " live readings");

@@ -24,7 +24,6 @@ namespace velmora::demo {
 namespace {
 
 using store::Column;
-using store::Error;
 using store::Param;
 using store::Row;
 
@@ -75,7 +74,7 @@ std::string local_text(int64_t unix_seconds) {
 Error random_bytes(void* out, size_t n) {
   std::ifstream in("/dev/urandom", std::ios::binary);
   if (!in.read(static_cast<char*>(out), static_cast<std::streamsize>(n))) {
-    return {0, "cannot read /dev/urandom"};
+    return {std::make_error_code(std::errc::io_error), "cannot read /dev/urandom"};
   }
   return {};
 }
@@ -114,13 +113,14 @@ Error random_password(std::string& out) {
 
 Error write_secret(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, "cannot write " + path};
+  if (fd < 0) return {std::error_code(errno, std::system_category()), "cannot write " + path};
   ::fchmod(fd, 0600);
   std::string line(text);
   line.push_back('\n');
   const ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return {errno, "cannot write " + path};
+  if (n != static_cast<ssize_t>(line.size()))
+    return {std::error_code(errno, std::system_category()), "cannot write " + path};
   return {};
 }
 
@@ -253,7 +253,8 @@ Error ensure_limit_sets(const SensorSpec& s, int64_t end, std::array<int64_t, 3>
       if (Error e =
               first_integer("SELECT ID FROM device_sensor_parameter WHERE t_uuid = ?", {tag}, id))
         return e;
-      if (!id) return {0, "limit set " + tag + " vanished after its insert"};
+      if (!id)
+        return {store::DbStatementErrc::no_row, "limit set " + tag + " vanished after its insert"};
       ++counts.limit_sets;
     }
     ids[static_cast<size_t>(age)] = *id;
@@ -381,7 +382,9 @@ Error append_live_readings(int& appended) {
       if (Error e = first_integer("SELECT ID FROM device_sensor_parameter WHERE t_uuid = ?",
                                   {limit_tag(s, LimitSetAge::current)}, id))
         return e;
-      if (!id) return {0, "no current limit set for " + s.sn + "; run without --live first"};
+      if (!id)
+        return {store::DbStatementErrc::no_row,
+                "no current limit set for " + s.sn + "; run without --live first"};
       it = current_set.emplace(std::make_pair(s.sn, s.id), *id).first;
     }
     std::string sql =

@@ -2,13 +2,27 @@
 
 #include <cstdint>
 #include <string>
-
-#include "store/error.hpp"
+#include <system_error>
 
 // Writes the demo company into the database and the parameter cache, as the
 // platform's other services would. Every step looks first and writes only
 // what is missing, so a second run changes nothing.
 namespace velmora::demo {
+
+/// A failure of the demo tool: the code and what was being done.
+struct Error {
+  std::error_code code;
+  std::string context;  // empty: the code says it all
+
+  Error() = default;
+  Error(std::error_code c) : code(c) {}  // NOLINT: store results convert
+  Error(std::error_code c, std::string what) : code(c), context(std::move(what)) {}
+
+  explicit operator bool() const { return static_cast<bool>(code); }
+  std::string message() const {
+    return context.empty() ? code.message() : context + ": " + code.message();
+  }
+};
 
 struct SeedOptions {
   std::string password;       // for a new demo account; generated when empty
@@ -24,10 +38,10 @@ struct SeedCounts {
 /// Ensures the demo account, devices, sensors, limit sets, measurement tables
 /// and cache entries exist. Returns the first failure; what was written
 /// before it stays.
-[[nodiscard]] store::Error seed(const SeedOptions& options, SeedCounts& counts);
+[[nodiscard]] Error seed(const SeedOptions& options, SeedCounts& counts);
 
 /// Appends one reading per demo sensor, stamped now, under its current limit
 /// set. Returns the first failure.
-[[nodiscard]] store::Error append_live_readings(int& appended);
+[[nodiscard]] Error append_live_readings(int& appended);
 
 }  // namespace velmora::demo

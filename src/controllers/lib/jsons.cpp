@@ -46,7 +46,7 @@ int64_t page_count(int64_t num, int64_t page_len) {
 }
 
 int64_t To_int(std::nullptr_t) { return 0; }
-int64_t To_int(std::string_view s) { return text::parse_int64(s, /*clamp=*/true).value_or(0); }
+int64_t To_int(std::string_view s) { return text::to_int64(s); }
 int64_t To_int(const std::string& s) { return To_int(std::string_view(s)); }
 int64_t To_int(const char* s) { return s == nullptr ? 0 : To_int(std::string_view(s)); }
 int64_t To_int(int8_t v) { return v; }

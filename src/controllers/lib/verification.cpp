@@ -2,23 +2,51 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "console/console.hpp"
+#include "error/kind.hpp"
 #include "models/Account/tokey.hpp"
+#include "text/escape.hpp"
 
 namespace velmora::controllers::lib {
 
 using models::Account::Admin;
 
-std::pair<bool, Admin> Verification(std::string_view GetCookie, std::string_view GetString) {
+Verified Verify(std::string_view GetCookie, std::string_view GetString) {
+  Verified v;
   std::string_view token = GetCookie.empty() ? GetString : GetCookie;
-  if (token.empty()) return {false, Admin{}};
-  auto [uuid, found] = models::Account::Redis_Tokey_Get(token);
-  if (!found) return {false, Admin{}};
-  auto [admin, err] = models::Account::Read_Admin_ByUuid(uuid);
-  if (err) return {false, Admin{}};
-  console::stdlog("登录 Admin_name 为： " + admin.T_name);
-  return {true, std::move(admin)};
+  if (token.empty()) return v;
+  std::optional<std::string> uuid;
+  if (std::error_code err = models::Account::Redis_Tokey_Resolve(token, uuid)) {
+    v.verdict = Verdict::outage;
+    v.error = err;
+    v.store = "redis (token cache)";
+    return v;
+  }
+  if (!uuid) return v;
+  auto [admin, err] = models::Account::Read_Admin_ByUuid(*uuid);
+  if (error::is_outage(err)) {
+    v.verdict = Verdict::outage;
+    v.error = err;
+    v.store = "mysql (admin)";
+    return v;
+  }
+  if (err) return v;
+  console::stdlog("登录 Admin_name 为： " + text::escape_controls(admin.T_name));
+  v.verdict = Verdict::signed_in;
+  v.admin = std::move(admin);
+  return v;
+}
+
+std::pair<bool, Admin> Verification(std::string_view GetCookie, std::string_view GetString) {
+  Verified v = Verify(GetCookie, GetString);
+  if (v.verdict == Verdict::outage) {
+    console::out("store unavailable: " + std::string(v.store) + ": " + v.error.message());
+  }
+  if (v.verdict != Verdict::signed_in) return {false, Admin{}};
+  return {true, std::move(v.admin)};
 }
 
 std::string sign_in_cookie(std::string_view token, std::chrono::system_clock::time_point now) {

@@ -3,15 +3,34 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "models/Account/admin.hpp"
 
 namespace velmora::controllers::lib {
 
-/// Whether the request's token (the cookie when not empty, else the request
-/// value) belongs to a signed-in account, and that account; false and an
-/// empty account otherwise.
+/// What a request's token says about its caller.
+enum class Verdict {
+  signed_in,
+  refused,  // no token, an unknown or expired one, or no active account
+  outage,   // the token cache or the account's store could not answer
+};
+
+struct Verified {
+  Verdict verdict = Verdict::refused;
+  models::Account::Admin admin;  // only when signed in
+  std::error_code error;         // the failure of an outage
+  const char* store = "";        // which store failed: "redis (token cache)", ...
+};
+
+/// Resolves the request's token (the cookie when not empty, else the request
+/// value) to its account. Writes the sign-in trace when signed in.
+[[nodiscard]] Verified Verify(std::string_view GetCookie, std::string_view GetString);
+
+/// Verify with an outage read as not signed in: whether the token belongs to
+/// a signed-in account, and that account; false and an empty account
+/// otherwise.
 [[nodiscard]] std::pair<bool, models::Account::Admin> Verification(std::string_view GetCookie,
                                                                    std::string_view GetString);
 

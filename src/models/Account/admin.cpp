@@ -6,8 +6,10 @@
 #include <functional>
 
 #include "console/console.hpp"
+#include "error/kind.hpp"
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
+#include "models/cache_failure.hpp"
 #include "store/db.hpp"
 #include "text/ascii.hpp"
 
@@ -45,8 +47,8 @@ Admin admin_from_row(const store::Row& row) {
 
 // Runs a one-row account query; a statement that yields no row fails with the
 // no-row error. Failures are printed, as every lookup does.
-std::pair<store::Error, Admin> read_one(std::string_view where,
-                                        std::initializer_list<store::Param> params) {
+std::pair<std::error_code, Admin> read_one(std::string_view where,
+                                           std::initializer_list<store::Param> params) {
   std::string sql = "SELECT ";
   sql += kAdminColumns;
   sql += " FROM admin WHERE ";
@@ -54,20 +56,31 @@ std::pair<store::Error, Admin> read_one(std::string_view where,
   sql += " LIMIT 1";
   Admin found;
   bool any = false;
-  store::Error err = store::query(sql, params, kAdminKinds, [&](const store::Row& row) {
+  std::error_code err = store::query(sql, params, kAdminKinds, [&](const store::Row& row) {
     if (any) return;
     found = admin_from_row(row);
     any = true;
   });
-  if (!err && !any) err = store::Error{0, std::string(kNoRowFound)};
+  if (!err && !any) err = store::DbStatementErrc::no_row;
   if (err) {
-    console::out(err.message);
-    return {std::move(err), Admin{}};
+    console::out(err.message());
+    return {err, Admin{}};
   }
-  return {store::Error{}, std::move(found)};
+  return {std::error_code{}, std::move(found)};
 }
 
 using text::iequals;
+
+class DocumentCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "account document"; }
+  std::string message(int) const override {
+    return "account document: year outside of range [0,9999]";
+  }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return error::Kind::internal;
+  }
+};
 
 bool put_int(const boost::json::value& v, int64_t& field) {
   if (v.is_null()) return true;
@@ -94,12 +107,19 @@ bool put_time(const boost::json::value& v, Time& field) {
 
 }  // namespace
 
-std::pair<std::string, store::Error> encode_admin_document(const Admin& r) {
+const std::error_category& document_category() {
+  static const DocumentCategory category;
+  return category;
+}
+
+std::error_code make_error_code(DocumentErrc e) {
+  return {static_cast<int>(e), document_category()};
+}
+
+std::pair<std::string, std::error_code> encode_admin_document(const Admin& r) {
   std::string create = r.CreateTime.rfc3339();
   std::string update = r.UpdateTime.rfc3339();
-  if (create.empty() || update.empty()) {
-    return {std::string(), store::Error{0, "account document: year outside of range [0,9999]"}};
-  }
+  if (create.empty() || update.empty()) return {std::string(), DocumentErrc::year_out_of_range};
   std::string out;
   out.reserve(256 + r.T_uuid.size() + r.T_pids.size() + r.T_user.size() + r.T_name.size() +
               r.T_phone.size() + r.T_mail.size() + r.T_wx.size());
@@ -135,7 +155,7 @@ std::pair<std::string, store::Error> encode_admin_document(const Admin& r) {
   text("CreateTime", create);
   text("UpdateTime", update);
   out += '}';
-  return {std::move(out), store::Error{}};
+  return {std::move(out), std::error_code{}};
 }
 
 std::optional<Admin> decode_admin_document(std::string_view bytes) {
@@ -172,13 +192,14 @@ std::optional<Admin> decode_admin_document(std::string_view bytes) {
   return a;
 }
 
-store::Error Redis_Admin_Set(const Admin& r) {
+std::error_code Redis_Admin_Set(const Admin& r) {
   auto [doc, err] = encode_admin_document(r);
   if (err) {
-    console::out_raw(err.message);
+    console::out_raw(err.message());
     return err;
   }
-  store::Error put = redisCache_Admin->put(r.T_uuid, doc, std::chrono::seconds(kAdminCacheSeconds));
+  std::error_code put =
+      redisCache_Admin->put(r.T_uuid, doc, std::chrono::seconds(kAdminCacheSeconds));
   if (put) {
     std::string line = "set key: ";
     line += r.T_uuid;
@@ -188,16 +209,20 @@ store::Error Redis_Admin_Set(const Admin& r) {
       line += std::to_string(static_cast<unsigned char>(doc[i]));
     }
     line += "] ";
-    line += put.message;
+    line += put.message();
     console::out(line);
   }
   return put;
 }
 
 std::pair<Admin, bool> Redis_Admin_Get(std::string_view key) {
-  if (!redisCache_Admin->exists(key)) return {Admin{}, false};
-  auto bytes = redisCache_Admin->get(key);
-  if (!bytes) return {Admin{}, false};
+  bool exists = false;
+  std::optional<std::string> bytes;
+  std::error_code err = redisCache_Admin->exists(key, exists);
+  if (!err && exists) err = redisCache_Admin->get(key, bytes);
+  // The database answers instead; the line says why the copy was not used.
+  if (err) note_cache_failure("account cache", err);
+  if (err || !bytes) return {Admin{}, false};
   // A copy that does not decode would hand back a partial account; the
   // database has the whole one.
   auto admin = decode_admin_document(*bytes);
@@ -205,21 +230,22 @@ std::pair<Admin, bool> Redis_Admin_Get(std::string_view key) {
   return {std::move(*admin), true};
 }
 
-std::pair<store::Error, Admin> Read_AdminLogin_verification(std::string_view T_user,
-                                                            std::string_view T_pass) {
+std::pair<std::error_code, Admin> Read_AdminLogin_verification(std::string_view T_user,
+                                                               std::string_view T_pass) {
   auto result = read_one("t_user = ? AND t_pass = ? AND t__state = 1", {T_user, T_pass});
   if (result.first) return result;
-  // The sign-in succeeds whether or not the copy could be stored.
-  (void)Redis_Admin_Set(result.second);
+  if (std::error_code copy = Redis_Admin_Set(result.second)) {
+    // Printed as the "set key:" line; the sign-in stands without the copy.
+  }
   return result;
 }
 
-std::pair<Admin, store::Error> Read_Admin_ByUuid(std::string_view T_uuid) {
+std::pair<Admin, std::error_code> Read_Admin_ByUuid(std::string_view T_uuid) {
   if (auto [cached, found] = Redis_Admin_Get(T_uuid); found) {
-    return {std::move(cached), store::Error{}};
+    return {std::move(cached), std::error_code{}};
   }
   auto [err, admin] = read_one("t_uuid = ? AND t__state = 1", {T_uuid});
-  return {std::move(admin), std::move(err)};
+  return {std::move(admin), err};
 }
 
 }  // namespace velmora::models::Account

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "models/gtime.hpp"
-#include "store/error.hpp"
 
 namespace velmora::models::Account {
 
@@ -32,7 +32,7 @@ struct Admin {
   friend bool operator==(const Admin&, const Admin&) = default;
 };
 
-/// Error text of a lookup that matched no row.
+/// Error text of a lookup that matched no row (store::DbStatementErrc::no_row).
 inline constexpr std::string_view kNoRowFound = "<QuerySeter> no row found";
 
 /// Lifetime of the account copy in the account cache.
@@ -40,24 +40,30 @@ inline constexpr int64_t kAdminCacheSeconds = 86400;
 
 /// The active account with this sign-in name and password, stored into the
 /// account cache; on failure the error (printed) and an empty account.
-[[nodiscard]] std::pair<store::Error, Admin> Read_AdminLogin_verification(std::string_view T_user,
-                                                                          std::string_view T_pass);
+[[nodiscard]] std::pair<std::error_code, Admin> Read_AdminLogin_verification(
+    std::string_view T_user, std::string_view T_pass);
 
-/// The account copy from the cache, else the active row with this uuid; on
-/// failure an empty account and the error (printed).
-[[nodiscard]] std::pair<Admin, store::Error> Read_Admin_ByUuid(std::string_view T_uuid);
+/// The account copy from the cache (a failing cache reads as a miss), else
+/// the active row with this uuid; on failure an empty account and the error
+/// (printed): no_row, or the database's outage.
+[[nodiscard]] std::pair<Admin, std::error_code> Read_Admin_ByUuid(std::string_view T_uuid);
 
 /// Stores the account document of `r` (empty password) for 86400 s; returns
 /// the encoding or store failure, which it has printed.
-[[nodiscard]] store::Error Redis_Admin_Set(const Admin& r);
+[[nodiscard]] std::error_code Redis_Admin_Set(const Admin& r);
 
 /// The cached account under `key`; an empty account and false when there is
 /// none or its bytes are not an account document.
 [[nodiscard]] std::pair<Admin, bool> Redis_Admin_Get(std::string_view key);
 
-/// The compact account document of `r`, with "T_pass" always empty; the
-/// encoder's error when a time's year lies outside 0..9999.
-[[nodiscard]] std::pair<std::string, store::Error> encode_admin_document(const Admin& r);
+/// Failures of writing the account document.
+enum class DocumentErrc { year_out_of_range = 1 };
+const std::error_category& document_category();
+std::error_code make_error_code(DocumentErrc e);
+
+/// The compact account document of `r`, with "T_pass" always empty;
+/// DocumentErrc::year_out_of_range when a time's year lies outside 0..9999.
+[[nodiscard]] std::pair<std::string, std::error_code> encode_admin_document(const Admin& r);
 
 /// The account a document describes (members matched ignoring case, unknown
 /// ones ignored, missing ones left empty); nothing when it is not valid JSON
@@ -65,3 +71,6 @@ inline constexpr int64_t kAdminCacheSeconds = 86400;
 [[nodiscard]] std::optional<Admin> decode_admin_document(std::string_view bytes);
 
 }  // namespace velmora::models::Account
+
+template <>
+struct std::is_error_code_enum<velmora::models::Account::DocumentErrc> : std::true_type {};

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 
 #include "console/console.hpp"
 #include "models/Account/account.hpp"
+#include "models/cache_failure.hpp"
 
 namespace velmora::models::Account {
 namespace {
@@ -23,18 +23,17 @@ RandomSource current_source() {
 
 }  // namespace
 
-store::Error system_random(std::span<uint8_t> out) {
+std::error_code system_random(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      return store::Error{code, std::string("getrandom: ") + std::strerror(code)};
+      return {errno, std::system_category()};
     }
     done += static_cast<size_t>(n);
   }
-  return store::Error{};
+  return {};
 }
 
 void set_random_source(RandomSource source) {
@@ -56,34 +55,52 @@ std::string format_token(std::array<uint8_t, 16> b) {
   return out;
 }
 
-std::pair<std::string, store::Error> Add_Tokey_Set(std::string_view Uuid) {
+std::pair<std::string, std::error_code> Add_Tokey_Set(std::string_view Uuid) {
   RandomSource source = current_source();
   for (;;) {
     std::array<uint8_t, 16> bytes{};
-    store::Error err = source ? source(bytes) : system_random(bytes);
-    if (err) return {std::string(), std::move(err)};
+    std::error_code err = source ? source(bytes) : system_random(bytes);
+    if (err) return {std::string(), err};
     std::string token = format_token(bytes);
     // The test only guards against a token that is already live; it is not
     // atomic with the store below.
-    if (redisCache_Tokey->exists(token)) {
+    bool live = false;
+    if ((err = redisCache_Tokey->exists(token, live))) return {std::string(), err};
+    if (live) {
       console::out_raw("申请 TOKEY 重复！重新生成。" + token);
       continue;
     }
     // A token that was never stored could not be resolved later, so the
     // sign-in must not hand it out.
     err = redisCache_Tokey->put(token, Uuid, std::chrono::seconds(kTokeyCacheSeconds));
-    if (err) return {std::string(), std::move(err)};
-    return {std::move(token), store::Error{}};
+    if (err) return {std::string(), err};
+    return {std::move(token), std::error_code{}};
   }
 }
 
-std::pair<std::string, bool> Redis_Tokey_Get(std::string_view Tokey) {
-  if (Tokey.size() < 10) return {std::string(), false};
-  if (!redisCache_Tokey->exists(Tokey)) return {std::string(), false};
-  auto uuid = redisCache_Tokey->get(Tokey);
-  if (!uuid) return {std::string(), false};
+std::error_code Redis_Tokey_Resolve(std::string_view Tokey, std::optional<std::string>& uuid) {
+  uuid.reset();
+  if (Tokey.size() < 10) return {};
+  bool live = false;
+  if (std::error_code err = redisCache_Tokey->exists(Tokey, live); err || !live) return err;
+  std::optional<std::string> value;
+  if (std::error_code err = redisCache_Tokey->get(Tokey, value); err || !value) return err;
   // Sliding expiry: the renewal does not depend on the account lookup.
-  (void)redisCache_Tokey->put(Tokey, *uuid, std::chrono::seconds(kTokeyCacheSeconds));
+  if (std::error_code err =
+          redisCache_Tokey->put(Tokey, *value, std::chrono::seconds(kTokeyCacheSeconds))) {
+    return err;
+  }
+  uuid = std::move(value);
+  return {};
+}
+
+std::pair<std::string, bool> Redis_Tokey_Get(std::string_view Tokey) {
+  std::optional<std::string> uuid;
+  if (std::error_code err = Redis_Tokey_Resolve(Tokey, uuid)) {
+    note_cache_failure("token cache", err);
+    return {std::string(), false};
+  }
+  if (!uuid) return {std::string(), false};
   return {std::move(*uuid), true};
 }
 

@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
-
-#include "store/error.hpp"
 
 namespace velmora::models::Account {
 
@@ -16,10 +16,11 @@ namespace velmora::models::Account {
 inline constexpr int64_t kTokeyCacheSeconds = 7200;
 
 /// Fills the span with random bytes; returns the failure of the source.
-using RandomSource = std::function<store::Error(std::span<uint8_t>)>;
+using RandomSource = std::function<std::error_code(std::span<uint8_t>)>;
 
-/// Bytes from getrandom(2), retried on EINTR and short reads.
-[[nodiscard]] store::Error system_random(std::span<uint8_t> out);
+/// Bytes from getrandom(2), retried on EINTR and short reads; the errno of a
+/// failure in system_category (a fault of this host, not of a store).
+[[nodiscard]] std::error_code system_random(std::span<uint8_t> out);
 
 /// Replaces the random source of new tokens (tests); an empty function
 /// restores the system source.
@@ -29,11 +30,17 @@ void set_random_source(RandomSource source);
 [[nodiscard]] std::string format_token(std::array<uint8_t, 16> bytes);
 
 /// A new token mapped to `Uuid` in the token cache for 7200 s; empty text and
-/// the failure when the random source fails or the token cannot be stored.
-[[nodiscard]] std::pair<std::string, store::Error> Add_Tokey_Set(std::string_view Uuid);
+/// the failure when the random source fails or the token cache cannot be
+/// asked or written (then nothing was stored).
+[[nodiscard]] std::pair<std::string, std::error_code> Add_Tokey_Set(std::string_view Uuid);
 
-/// The account uuid behind a live token, renewing it for 7200 s; false
-/// (without a Redis command for tokens under 10 bytes) when unknown.
+/// The account uuid behind a live token in `uuid`, renewing it for 7200 s;
+/// nothing (without a Redis command for tokens under 10 bytes) when unknown.
+/// Returns the token cache's failure, including one of the renewal.
+[[nodiscard]] std::error_code Redis_Tokey_Resolve(std::string_view Tokey,
+                                                  std::optional<std::string>& uuid);
+
+/// Redis_Tokey_Resolve with a failure read as unknown (and printed).
 [[nodiscard]] std::pair<std::string, bool> Redis_Tokey_Get(std::string_view Tokey);
 
 }  // namespace velmora::models::Account

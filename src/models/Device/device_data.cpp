@@ -12,26 +12,11 @@
 
 #include "conf/config.hpp"
 #include "console/console.hpp"
-#include "controllers/lib/jsons.hpp"
+#include "error/kind.hpp"
 #include "store/db.hpp"
+#include "text/integer.hpp"
 
 namespace velmora::models::Device {
-
-float narrow_float(double d) {
-  if (d > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
-  if (d < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
-}
-
-bool acceptable_serial(std::string_view sn) {
-  if (sn.empty() || sn.size() > 50) return false;
-  for (char c : sn) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 void write_json(json::Writer& w, const DeviceData_R& r) {
   w.begin_object();
@@ -48,10 +33,11 @@ void write_json(json::Writer& w, const DeviceData_R& r) {
   w.end_object();
 }
 
-LimitSetMap Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_t T_id) {
+std::error_code Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_t T_id,
+                                                   LimitSetMap& maps) {
   using store::Column;
-  LimitSetMap maps;
-  store::Error err = store::query(
+  maps.clear();
+  std::error_code err = store::query(
       "SELECT ID, t_name, t__tlower, t__tupper, t__r_hlower, t__r_hupper "
       "FROM device_sensor_parameter WHERE t_sn = ? AND t_id = ? "
       "AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1)) ORDER BY ID DESC",
@@ -66,6 +52,15 @@ LimitSetMap Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_t T_
         m.T_RHupper = narrow_float(q.real(5));
       });
   if (err) maps.clear();
+  return err;
+}
+
+LimitSetMap Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_t T_id) {
+  LimitSetMap maps;
+  if (std::error_code err = Read_DeviceSensorParameter_Map_All(T_sn, T_id, maps)) {
+    console::out("limit sets of " + std::string(T_sn) + " " + std::to_string(T_id) +
+                 " read as none: " + err.message());
+  }
   return maps;
 }
 
@@ -135,9 +130,10 @@ std::string table_of(std::string_view sn) {
 // Runs `sql` with the sensor number, the bounds that are set and then
 // `extra`, in that order.
 template <class... Extra>
-store::Error run_with_bounds(const std::string& sql, int64_t id, const Bounds& b,
-                             std::initializer_list<store::Column> columns,
-                             const std::function<void(const store::Row&)>& on_row, Extra... extra) {
+std::error_code run_with_bounds(const std::string& sql, int64_t id, const Bounds& b,
+                                std::initializer_list<store::Column> columns,
+                                const std::function<void(const store::Row&)>& on_row,
+                                Extra... extra) {
   if (b.start && b.end)
     return store::query(sql, {id, *b.start, *b.start, *b.end, *b.end, store::Param(extra)...},
                         columns, on_row);
@@ -148,46 +144,27 @@ store::Error run_with_bounds(const std::string& sql, int64_t id, const Bounds& b
   return store::query(sql, {id, store::Param(extra)...}, columns, on_row);
 }
 
-// The count statement of one sensor; nothing when it fails or yields no row.
-std::optional<int64_t> count_rows(std::string_view sn, int64_t id, const Bounds& b) {
+// The count statement of one sensor; `count` stays empty when it fails or
+// yields no row.
+std::error_code count_rows(std::string_view sn, int64_t id, const Bounds& b,
+                           std::optional<int64_t>& count) {
   const std::string sql = "SELECT COUNT(ID) FROM " + table_of(sn) + b.where();
   console::out(sql);
-  std::optional<int64_t> count;
-  store::Error err = run_with_bounds(sql, id, b, {store::Column::integer},
-                                     [&](const store::Row& q) { count = q.integer(0); });
-  if (err) return std::nullopt;
-  return count;
+  count.reset();
+  std::error_code err = run_with_bounds(sql, id, b, {store::Column::integer},
+                                        [&](const store::Row& q) { count = q.integer(0); });
+  if (err) count.reset();
+  return err;
 }
 
 constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
 
-// Whether `s` is a wall-clock text YYYY-MM-DD hh:mm:ss with every field in
-// range: the text a record shows for it is `s` itself.
-bool wall_clock_text(std::string_view s) {
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
-    return false;
-  int v[6] = {};
-  static constexpr int kAt[6] = {0, 5, 8, 11, 14, 17};
-  static constexpr int kLen[6] = {4, 2, 2, 2, 2, 2};
-  for (int f = 0; f < 6; ++f) {
-    for (int i = kAt[f]; i < kAt[f] + kLen[f]; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v[f] = v[f] * 10 + (s[i] - '0');
-    }
-  }
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int year = v[0], month = v[1], day = v[2];
-  if (month < 1 || month > 12 || day < 1 || v[3] > 23 || v[4] > 59 || v[5] > 59) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= (month == 2 && leap ? 29 : kDays[month - 1]);
-}
-
 // The rows statement of one sensor, newest first; `limit` and `offset` only
-// when `windowed`. A failing statement reads as no rows. One record is
-// reused for every row, so `visit` must copy what it keeps.
-void read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed, int64_t limit,
-               int64_t offset, const LimitSetMap& maps,
-               const std::function<void(const DeviceData_R&)>& visit) {
+// when `windowed`. Returns the statement's failure. One record is reused for
+// every row, so `visit` must copy what it keeps.
+std::error_code read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed,
+                          int64_t limit, int64_t offset, const LimitSetMap& maps,
+                          const std::function<void(const DeviceData_R&)>& visit) {
   std::string sql =
       "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM " +
       table_of(sn) + b.where() + " ORDER BY t_time DESC, ID DESC";
@@ -223,16 +200,26 @@ void read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed, 
     // needed; NULL and texts that are no wall-clock time (the zero date) show
     // the zero time.
     const std::string_view time = q.text(5);
-    if (wall_clock_text(time)) {
+    if (is_wall_clock_text(time)) {
       out.T_time.assign(time);
     } else {
       out.T_time.assign(kZeroTimeText);
     }
     visit(out);
   };
-  store::Error err = windowed ? run_with_bounds(sql, id, b, columns, on_row, limit, offset)
-                              : run_with_bounds(sql, id, b, columns, on_row);
-  (void)err;
+  return windowed ? run_with_bounds(sql, id, b, columns, on_row, limit, offset)
+                  : run_with_bounds(sql, id, b, columns, on_row);
+}
+
+// The limit sets of one sensor for its records; only an outage is returned,
+// any other failure leaves the records without limits.
+std::error_code limit_sets(std::string_view sn, int64_t id, LimitSetMap& maps) {
+  if (std::error_code err = Read_DeviceSensorParameter_Map_All(sn, id, maps)) {
+    if (error::is_outage(err)) return err;
+    console::out("limit sets of " + std::string(sn) + " " + std::to_string(id) +
+                 " read as none: " + err.message());
+  }
+  return {};
 }
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -263,6 +250,9 @@ class Ownership {
     return owned;
   }
 
+  /// The first outage met; a question that failed so is answered false.
+  const std::error_code& error() const { return error_; }
+
  private:
   static constexpr size_t kDirectLimit = 16;
 
@@ -280,17 +270,18 @@ class Ownership {
     return f;
   }
 
-  bool ask(std::string_view sn, int64_t id) const {
+  bool ask(std::string_view sn, int64_t id) {
     bool found = false;
-    store::Error err = store::query(
+    std::error_code err = store::query(
         "SELECT 1 FROM device_sensor WHERE t_sn = ? AND t_id = ? AND t_pid = ? LIMIT 1",
         {sn, id, pid_}, {store::Column::integer}, [&](const store::Row&) { found = true; });
+    if (error::is_outage(err) && !error_) error_ = err;
     return !err && found;
   }
 
   void prefetch() {
     using store::Column;
-    store::Error err =
+    std::error_code err =
         store::query("SELECT t_sn, t_id FROM device_sensor WHERE t_pid = ? AND t_id IS NOT NULL",
                      {pid_}, {Column::text, Column::integer}, [&](const store::Row& q) {
                        const std::string_view sn = q.text(0);
@@ -300,6 +291,7 @@ class Ownership {
                      });
     // Without the company's list every pair is asked on its own.
     prefetched_ = !err;
+    if (error::is_outage(err)) error_ = err;
   }
 
   int64_t pid_;
@@ -308,6 +300,7 @@ class Ownership {
   std::unordered_set<std::string> exact_;
   std::unordered_set<std::string> folded_;
   std::unordered_map<std::string, bool> asked_;
+  std::error_code error_;
 };
 
 // Calls `f(serial, number text)` for every piece of `T_snid` that has exactly
@@ -330,26 +323,43 @@ void for_each_pair(std::string_view T_snid, F&& f) {
 
 }  // namespace
 
+std::error_code Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
+                                          std::string_view Time_start_, std::string_view Time_end_,
+                                          int64_t page, int64_t page_z,
+                                          const LimitSetMap& SParamMap, DeviceDataList& out) {
+  out = DeviceDataList{};
+  if (!acceptable_serial(SN)) return {};
+  if (page_z == 0) page_z = conf::Page_size;
+  const Bounds bounds(Time_start_, Time_end_);
+  std::optional<int64_t> count;
+  if (std::error_code err = count_rows(SN, T_id, bounds, count)) return err;
+  if (!count) return {};
+  out.count = *count;
+  const auto collect = [&](const DeviceData_R& r) { out.list.push_back(r); };
+  std::error_code err;
+  if (page_z == kExportPageLength) {
+    err = read_rows(SN, T_id, bounds, false, 0, 0, SParamMap, collect);
+  } else {
+    int64_t offset = 0;
+    // A negative length or an offset beyond the 64-bit range selects no row.
+    if (page_z < 0 || (page > 1 && __builtin_mul_overflow(page_z, page - 1, &offset))) return {};
+    err = read_rows(SN, T_id, bounds, true, page_z, offset, SParamMap, collect);
+  }
+  // A failing rows statement gives no rows; the count stands.
+  if (err) out.list.clear();
+  return err;
+}
+
 DeviceDataList Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
                                          std::string_view Time_start_, std::string_view Time_end_,
                                          int64_t page, int64_t page_z,
                                          const LimitSetMap& SParamMap) {
   DeviceDataList out;
-  if (!acceptable_serial(SN)) return out;
-  if (page_z == 0) page_z = conf::Page_size;
-  const Bounds bounds(Time_start_, Time_end_);
-  std::optional<int64_t> count = count_rows(SN, T_id, bounds);
-  if (!count) return out;
-  out.count = *count;
-  const auto collect = [&](const DeviceData_R& r) { out.list.push_back(r); };
-  if (page_z == kExportPageLength) {
-    read_rows(SN, T_id, bounds, false, 0, 0, SParamMap, collect);
-    return out;
+  if (std::error_code err = Read_DeviceData_ById_List(SN, T_id, Time_start_, Time_end_, page,
+                                                      page_z, SParamMap, out)) {
+    console::out("records of " + std::string(SN) + " " + std::to_string(T_id) +
+                 " read as none: " + err.message());
   }
-  int64_t offset = 0;
-  // A negative length or an offset beyond the 64-bit range selects no row.
-  if (page_z < 0 || (page > 1 && __builtin_mul_overflow(page_z, page - 1, &offset))) return out;
-  read_rows(SN, T_id, bounds, true, page_z, offset, SParamMap, collect);
   return out;
 }
 
@@ -368,10 +378,19 @@ DeviceDataHistory DeviceDataHistory::load(int64_t T_pid, std::string_view T_snid
   Ownership ownership(T_pid, candidates);
   const Bounds bounds(Time_start_, Time_end_);
   for_each_pair(T_snid, [&](std::string_view sn, std::string_view number) {
-    if (!acceptable_serial(sn)) return;
-    const int64_t id = controllers::lib::To_int(number);
-    if (!ownership.owns(sn, id)) return;
-    const std::optional<int64_t> count = count_rows(sn, id, bounds);
+    if (h.error_ || !acceptable_serial(sn)) return;
+    const int64_t id = text::to_int64(number);
+    const bool owned = ownership.owns(sn, id);
+    if (ownership.error()) {
+      h.error_ = ownership.error();
+      return;
+    }
+    if (!owned) return;
+    std::optional<int64_t> count;
+    if (std::error_code err = count_rows(sn, id, bounds, count); error::is_outage(err)) {
+      h.error_ = err;
+      return;
+    }
     // A sensor whose count failed has no table to read rows from.
     Sensor s{sn, id, count.value_or(0), count.has_value()};
     console::out("加载数据： " + std::string(sn) + " " + std::string(number) + " " +
@@ -382,7 +401,9 @@ DeviceDataHistory DeviceDataHistory::load(int64_t T_pid, std::string_view T_snid
   return h;
 }
 
-std::vector<DeviceData_R> DeviceDataHistory::page(int64_t page, int64_t page_z) const {
+std::error_code DeviceDataHistory::page(int64_t page, int64_t page_z,
+                                        std::vector<DeviceData_R>& out) const {
+  out.clear();
   const Int128 offset =
       page > 1 ? static_cast<Int128>(page_z) * (static_cast<Int128>(page) - 1) : 0;
   const Int128 end_wanted = offset + page_z;
@@ -391,8 +412,7 @@ std::vector<DeviceData_R> DeviceDataHistory::page(int64_t page, int64_t page_z) 
 
   const Int128 end = std::min<Int128>(total_, end_wanted);
   const Int128 start = std::max<Int128>(0, std::min(offset, end));
-  std::vector<DeviceData_R> out;
-  if (end <= start) return out;
+  if (end <= start) return {};
 
   const Bounds bounds(time_start_, time_end_);
   Int128 first = 0;  // joined position of the current sensor's newest record
@@ -401,40 +421,64 @@ std::vector<DeviceData_R> DeviceDataHistory::page(int64_t page, int64_t page_z) 
     const Int128 from = std::max(start, first);
     const Int128 to = std::min(end, last);
     if (from < to) {
-      const LimitSetMap maps = Read_DeviceSensorParameter_Map_All(s.sn, s.id);
-      read_rows(s.sn, s.id, bounds, true, static_cast<int64_t>(to - from),
-                static_cast<int64_t>(from - first), maps,
-                [&](const DeviceData_R& r) { out.push_back(r); });
+      LimitSetMap maps;
+      std::error_code err = limit_sets(s.sn, s.id, maps);
+      if (err) return err;
+      err = read_rows(s.sn, s.id, bounds, true, static_cast<int64_t>(to - from),
+                      static_cast<int64_t>(from - first), maps,
+                      [&](const DeviceData_R& r) { out.push_back(r); });
+      // A rejected rows statement (the table went away) gives no rows.
+      if (error::is_outage(err)) return err;
     }
     first = last;
     if (first >= end) break;
   }
-  return out;
+  return {};
 }
 
-void DeviceDataHistory::export_rows(const std::function<void(const DeviceData_R&)>& visit) const {
+std::error_code DeviceDataHistory::export_rows(
+    const std::function<void(const DeviceData_R&)>& visit) const {
   console::out("总数据： " + std::to_string(total_) + "  导出");
   const Bounds bounds(time_start_, time_end_);
   for (const Sensor& s : sensors_) {
     if (!s.counted) continue;
-    const LimitSetMap maps = Read_DeviceSensorParameter_Map_All(s.sn, s.id);
-    read_rows(s.sn, s.id, bounds, false, 0, 0, maps, visit);
+    LimitSetMap maps;
+    std::error_code err = limit_sets(s.sn, s.id, maps);
+    if (err) return err;
+    err = read_rows(s.sn, s.id, bounds, false, 0, 0, maps, visit);
+    if (error::is_outage(err)) return err;
   }
+  return {};
+}
+
+std::error_code Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_snid,
+                                               std::string_view Time_start_,
+                                               std::string_view Time_end_, int64_t page,
+                                               int64_t page_z, DeviceDataPage& out) {
+  out = DeviceDataPage{};
+  const DeviceDataHistory h = DeviceDataHistory::load(T_pid, T_snid, Time_start_, Time_end_);
+  if (h.error()) return h.error();
+  out.total = h.total();
+  std::error_code err;
+  if (page_z == kExportPageLength) {
+    err = h.export_rows([&](const DeviceData_R& r) { out.list.push_back(r); });
+    out.any = !out.list.empty();
+  } else {
+    err = h.page(page, page_z, out.list);
+    out.any = out.total > 0 || !out.list.empty();
+  }
+  if (err) out = DeviceDataPage{};
+  return err;
 }
 
 DeviceDataPage Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_snid,
                                               std::string_view Time_start_,
                                               std::string_view Time_end_, int64_t page,
                                               int64_t page_z) {
-  const DeviceDataHistory h = DeviceDataHistory::load(T_pid, T_snid, Time_start_, Time_end_);
   DeviceDataPage out;
-  out.total = h.total();
-  if (page_z == kExportPageLength) {
-    h.export_rows([&](const DeviceData_R& r) { out.list.push_back(r); });
-    out.any = !out.list.empty();
-  } else {
-    out.list = h.page(page, page_z);
-    out.any = out.total > 0 || !out.list.empty();
+  if (std::error_code err = Read_DeviceData_By_T_snid_List(T_pid, T_snid, Time_start_, Time_end_,
+                                                           page, page_z, out)) {
+    console::out("history read as none: " + err.message());
   }
   return out;
 }

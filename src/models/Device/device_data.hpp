@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "json/writer.hpp"
+#include "models/Device/device_values.hpp"
 #include "models/gtime.hpp"
 #include "store/cache.hpp"
 
@@ -55,14 +57,13 @@ using LimitSetMap = std::unordered_map<int64_t, DeviceSensorParameter_M>;
 
 void write_json(json::Writer& w, const DeviceData_R& r);
 
-/// `d` as a 32-bit float; beyond the float range, the infinity of its sign.
-[[nodiscard]] float narrow_float(double d);
+/// The limit sets in force or once sent of one sensor into `maps`; returns
+/// the statement's failure (the map is then empty).
+[[nodiscard]] std::error_code Read_DeviceSensorParameter_Map_All(std::string_view T_sn,
+                                                                 int64_t T_id, LimitSetMap& maps);
 
-/// True when `sn` may name a measurement table: 1 to 50 of [A-Za-z0-9_].
-[[nodiscard]] bool acceptable_serial(std::string_view sn);
-
-/// The limit sets in force or once sent of one sensor; empty when there is
-/// none or the statement fails.
+/// The limit sets in force or once sent of one sensor; empty (and a line
+/// printed) when there is none or the statement fails.
 [[nodiscard]] LimitSetMap Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_t T_id);
 
 /// The history record of one measurement, limits taken from `maps` by `T_sp`.
@@ -73,9 +74,15 @@ struct DeviceDataList {
   int64_t count = 0;
 };
 
-/// The records of one sensor, newest first: all of them for `page_z` 9999,
-/// else one window. An empty list and 0 when the serial is unacceptable or
-/// the count statement fails.
+/// The records of one sensor into `out`, newest first: all of them for
+/// `page_z` 9999, else one window. An empty list and 0 when the serial is
+/// unacceptable or the count statement fails. Returns the failure of the
+/// count or rows statement (a rejected one too).
+[[nodiscard]] std::error_code Read_DeviceData_ById_List(
+    std::string_view SN, int64_t T_id, std::string_view Time_start_, std::string_view Time_end_,
+    int64_t page, int64_t page_z, const LimitSetMap& SParamMap, DeviceDataList& out);
+
+/// The inner Read_DeviceData_ById_List with failures read as no records.
 [[nodiscard]] DeviceDataList Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
                                                        std::string_view Time_start_,
                                                        std::string_view Time_end_, int64_t page,
@@ -106,31 +113,49 @@ class DeviceDataHistory {
   };
 
   /// Splits `T_snid`, keeps the pairs of company `T_pid` and counts their
-  /// records within the bounds. `T_snid` must outlive the object.
+  /// records within the bounds. `T_snid` must outlive the object. A count
+  /// the server rejects (no table) counts 0, as the load line shows; an
+  /// outage stops the loading and is kept in error().
   static DeviceDataHistory load(int64_t T_pid, std::string_view T_snid,
                                 std::string_view Time_start_, std::string_view Time_end_);
 
   int64_t total() const { return total_; }
   const std::vector<Sensor>& sensors() const { return sensors_; }
+  /// The outage met while loading; the counts are then incomplete.
+  const std::error_code& error() const { return error_; }
 
   /// Prints the window line and reads the records of one page of the joined
-  /// history; rows added since the counts never reach the page.
-  std::vector<DeviceData_R> page(int64_t page, int64_t page_z) const;
+  /// history into `out`; rows added since the counts never reach the page.
+  /// Returns the first outage (a rejected statement reads as no rows).
+  [[nodiscard]] std::error_code page(int64_t page, int64_t page_z,
+                                     std::vector<DeviceData_R>& out) const;
 
   /// Prints the export line and hands every record of the joined history to
-  /// `visit`, in order, without holding them.
-  void export_rows(const std::function<void(const DeviceData_R&)>& visit) const;
+  /// `visit`, in order, without holding them. Returns the first outage, after
+  /// which nothing more is visited.
+  [[nodiscard]] std::error_code export_rows(
+      const std::function<void(const DeviceData_R&)>& visit) const;
 
  private:
   std::string_view time_start_;
   std::string_view time_end_;
   std::vector<Sensor> sensors_;
   int64_t total_ = 0;
+  std::error_code error_;
 };
 
 /// One page of the joined history of the sensors named in `T_snid` that
 /// belong to company `T_pid` (all of it for `page_z` 9999) and the total
-/// number of their records. Failures read as no records.
+/// number of their records, into `out`. Returns the first outage; rejected
+/// statements read as no records.
+[[nodiscard]] std::error_code Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_snid,
+                                                             std::string_view Time_start_,
+                                                             std::string_view Time_end_,
+                                                             int64_t page, int64_t page_z,
+                                                             DeviceDataPage& out);
+
+/// The inner Read_DeviceData_By_T_snid_List with an outage read as no records
+/// (and printed).
 [[nodiscard]] DeviceDataPage Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_snid,
                                                             std::string_view Time_start_,
                                                             std::string_view Time_end_,

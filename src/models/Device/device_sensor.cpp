@@ -39,8 +39,8 @@ std::string contains_pattern(std::string_view filter) {
   return p;
 }
 
-DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r) {
-  DeviceSensor_R out;
+std::error_code DeviceSensorToDeviceSensor_R(const DeviceSensor& r, DeviceSensor_R& out) {
+  out = DeviceSensor_R{};
   out.T_sn = r.T_sn;
   out.T_id = r.T_id;
   out.T_name = r.T_name;
@@ -50,13 +50,24 @@ DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r) {
   out.T_3dview = r.T_3dview;
   out.T_sort = r.T_sort;
   out.T_datashow = r.T_datashow;
-  out.T_DeviceSensorParameter = Read_V2DeviceSensorParameter(r.T_sn, r.T_id).first;
+  bool found = false;
+  return Read_V2DeviceSensorParameter(r.T_sn, r.T_id, out.T_DeviceSensorParameter, found);
+}
+
+DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r) {
+  DeviceSensor_R out;
+  if (std::error_code err = DeviceSensorToDeviceSensor_R(r, out)) {
+    console::out("limit set of " + r.T_sn + " " + std::to_string(r.T_id) +
+                 " read as none: " + err.message());
+  }
   return out;
 }
 
-DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id, int64_t page,
-                                               int64_t page_z, std::string_view T_sn,
-                                               std::string_view T_name, std::string_view SN_type) {
+std::error_code Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id, int64_t page,
+                                              int64_t page_z, std::string_view T_sn,
+                                              std::string_view T_name, std::string_view SN_type,
+                                              DeviceSensorList& out) {
+  out = DeviceSensorList{};
   if (page_z == 0) page_z = conf::Page_size;
   std::string class_filter;
   if (T_Class_id != 0) class_filter = "C" + std::to_string(T_Class_id) + "|";
@@ -72,7 +83,6 @@ DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id
   // A serial filter of six bytes or more also finds sensors not given out.
   if (T_sn.size() < 6) where += " AND t_give = 1";
 
-  DeviceSensorList out;
   std::vector<DeviceSensor> rows;
   using store::Column;
   const auto on_row = [&](const store::Row& q) {
@@ -93,7 +103,7 @@ DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id
   const std::initializer_list<Column> columns{Column::text, Column::integer, Column::text,
                                               Column::text, Column::integer, Column::integer,
                                               Column::text, Column::integer, Column::integer};
-  store::Error err;
+  std::error_code err;
   if (page_z < 0) {
     err = store::query(select, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
                        columns, on_row);
@@ -110,13 +120,28 @@ DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id
   if (err) rows.clear();
 
   int64_t cnt = 0;
-  store::Error count_err = store::query(
+  std::error_code count_err = store::query(
       "SELECT COUNT(*)" + where, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
       {Column::integer}, [&](const store::Row& q) { cnt = q.integer(0); });
   out.cnt = count_err ? 0 : cnt;
+  if (!err) err = count_err;
 
-  out.list.reserve(rows.size());
-  for (const DeviceSensor& r : rows) out.list.push_back(DeviceSensorToDeviceSensor_R(r));
+  out.list.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::error_code item_err = DeviceSensorToDeviceSensor_R(rows[i], out.list[i]);
+    if (!err) err = item_err;
+  }
+  return err;
+}
+
+DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id, int64_t page,
+                                               int64_t page_z, std::string_view T_sn,
+                                               std::string_view T_name, std::string_view SN_type) {
+  DeviceSensorList out;
+  if (std::error_code err = Read_DeviceSensor_class_ALL_1(T_pid, T_Class_id, page, page_z, T_sn,
+                                                          T_name, SN_type, out)) {
+    console::out("sensor directory read in part: " + err.message());
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -63,13 +64,25 @@ struct DeviceSensorList {
 };
 
 /// One page of company `T_pid`'s listed sensors matching the filters, with
-/// the number of all matches; a failing statement gives an empty list or a
-/// count of 0.
+/// the number of all matches, into `out`; a failing statement gives an empty
+/// list or a count of 0. Returns the first failure, of any statement
+/// (limit-set lookups included).
+[[nodiscard]] std::error_code Read_DeviceSensor_class_ALL_1(
+    int64_t T_pid, int64_t T_Class_id, int64_t page, int64_t page_z, std::string_view T_sn,
+    std::string_view T_name, std::string_view SN_type, DeviceSensorList& out);
+
+/// The inner Read_DeviceSensor_class_ALL_1 with failures printed and read as
+/// empty results.
 [[nodiscard]] DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id,
                                                              int64_t page, int64_t page_z,
                                                              std::string_view T_sn,
                                                              std::string_view T_name,
                                                              std::string_view SN_type);
+
+/// The directory item of one row into `out`, with the limit set in force (or
+/// the empty one); returns the failure of the limit-set lookup.
+[[nodiscard]] std::error_code DeviceSensorToDeviceSensor_R(const DeviceSensor& r,
+                                                           DeviceSensor_R& out);
 
 /// The directory item of one row, with the limit set in force (or the empty one).
 [[nodiscard]] DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r);

@@ -8,7 +8,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "models/Device/device_data.hpp"
+#include "console/console.hpp"
+#include "models/Device/device_values.hpp"
+#include "models/cache_failure.hpp"
 #include "store/db.hpp"
 #include "text/ascii.hpp"
 
@@ -251,9 +253,14 @@ DeviceSensorParameter_R decode_DeviceSensorParameter_R(std::string_view document
 
 std::pair<DeviceSensorParameter_R, bool> Redis_DeviceSensorParameter_Get(std::string_view key) {
   const auto& cache = redisCache_DeviceSensorParameter;
-  if (!cache || !cache->exists(key)) return {R{}, false};
-  std::optional<std::string> bytes = cache->get(key);
-  if (!bytes) return {R{}, false};
+  if (!cache) return {R{}, false};
+  bool exists = false;
+  std::optional<std::string> bytes;
+  std::error_code err = cache->exists(key, exists);
+  if (!err && exists) err = cache->get(key, bytes);
+  // The table answers instead.
+  if (err) note_cache_failure("parameter cache", err);
+  if (err || !bytes) return {R{}, false};
   return {decode_DeviceSensorParameter_R(*bytes), true};
 }
 
@@ -275,17 +282,22 @@ DeviceSensorParameter_R DeviceSensorParameterTo_DeviceSensorParameter_R(
   return out;
 }
 
-std::pair<DeviceSensorParameter_R, bool> Read_V2DeviceSensorParameter(std::string_view T_sn,
-                                                                      int64_t T_id) {
+std::error_code Read_V2DeviceSensorParameter(std::string_view T_sn, int64_t T_id,
+                                             DeviceSensorParameter_R& set, bool& found) {
+  set = R{};
+  found = false;
   std::string key(T_sn);
   key += '|';
   key += std::to_string(T_id);
-  if (auto cached = Redis_DeviceSensorParameter_Get(key); cached.second) return cached;
+  if (auto cached = Redis_DeviceSensorParameter_Get(key); cached.second) {
+    set = cached.first;
+    found = true;
+    return {};
+  }
 
   using store::Column;
   DeviceSensorParameter row;
-  bool found = false;
-  store::Error err = store::query(
+  std::error_code err = store::query(
       "SELECT t__tlower, t__tupper, t__r_hlower, t__r_hupper, t_enprel, t_tprel, t_tpreu, "
       "t_hprel, t_hpreu, t_en, t_free, create_time FROM device_sensor_parameter "
       "WHERE t_sn = ? AND t_id = ? AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1)) "
@@ -309,8 +321,19 @@ std::pair<DeviceSensorParameter_R, bool> Read_V2DeviceSensorParameter(std::strin
         row.CreateTime = Time::from_local(q.datetime(11));
         found = true;
       });
-  if (err || !found) return {R{}, false};
-  return {DeviceSensorParameterTo_DeviceSensorParameter_R(row), true};
+  if (err) found = false;
+  if (found) set = DeviceSensorParameterTo_DeviceSensorParameter_R(row);
+  return err;
+}
+
+std::pair<DeviceSensorParameter_R, bool> Read_V2DeviceSensorParameter(std::string_view T_sn,
+                                                                      int64_t T_id) {
+  std::pair<R, bool> out;
+  if (std::error_code err = Read_V2DeviceSensorParameter(T_sn, T_id, out.first, out.second)) {
+    console::out("limit set of " + std::string(T_sn) + " " + std::to_string(T_id) +
+                 " read as none: " + err.message());
+  }
+  return out;
 }
 
 }  // namespace velmora::models::Device

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "json/writer.hpp"
@@ -72,6 +73,13 @@ void write_json(json::Writer& w, const DeviceSensorParameter_R& r);
 /// The response form of one limit-set row.
 [[nodiscard]] DeviceSensorParameter_R DeviceSensorParameterTo_DeviceSensorParameter_R(
     const DeviceSensorParameter& r);
+
+/// The limit set in force for one sensor, from the cache (a failing cache
+/// reads as a miss) or else the database, into `set` with whether one was
+/// `found`. Returns the database's failure (the empty set then).
+[[nodiscard]] std::error_code Read_V2DeviceSensorParameter(std::string_view T_sn, int64_t T_id,
+                                                           DeviceSensorParameter_R& set,
+                                                           bool& found);
 
 /// The limit set in force for one sensor, from the cache or else the
 /// database, and whether one was found; the empty set and false otherwise.
