@@ -149,6 +149,8 @@ class Connection {
     }
   }
 
+  int fd() const { return fd_; }
+
   Response roundtrip(std::string_view request, bool head = false) {
     send(request);
     return read(head);

@@ -7,12 +7,15 @@
 #include <latch>
 #include <thread>
 
+#include "error/kind.hpp"
 #include "http/harness.hpp"
 #include "web/context.hpp"
 #include "web/controller.hpp"
 #include "web/cors.hpp"
 #include "web/failure.hpp"
+#include "web/limit_setting.hpp"
 #include "web/port.hpp"
+#include "web/status.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -359,6 +362,78 @@ TEST(Run, PortSetting) {
   EXPECT_EQ(web::port_setting(""), 0);
   EXPECT_EQ(web::port_setting("abc"), 0);
   EXPECT_EQ(web::port_setting("80x"), 0);
+}
+
+TEST(Run, LimitSetting) {
+  struct Case {
+    const char* text;
+    uint64_t value;
+  };
+  const Case cases[] = {{"500", 500}, {"1", 1},   {"1000", 1000},
+                        {"1001", 7},  {"0", 7},   {"-5", 7},
+                        {"", 7},      {"12x", 7}, {"99999999999999999999", 7}};
+  for (const auto& c : cases) EXPECT_EQ(web::limit_setting(c.text, 7, 1000), c.value) << c.text;
+}
+
+}  // namespace
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+std::error_code kind_code(error::Kind kind) {
+  return {static_cast<int>(kind), error::kind_category()};
+}
+
+TEST(StatusOf, MapsFailureKindsToStatuses) {
+  struct Case {
+    std::error_code ec;
+    int status;
+  };
+  const Case cases[] = {
+      {kind_code(error::Kind::outage), 503},
+      {kind_code(error::Kind::bad_input), 400},
+      {kind_code(error::Kind::rejected), 500},
+      {kind_code(error::Kind::internal), 500},
+      {std::make_error_code(std::errc::connection_refused), 500},
+      {std::error_code(), 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::status_of(c.ec), c.status) << c.ec.message();
+}
+
+class OutageTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    router_.add("/Down", "*", [](web::Context&) {
+      throw std::system_error(kind_code(error::Kind::outage), "cache\nforged line");
+    });
+    router_.add("/Refused", "*", [](web::Context&) {
+      throw std::system_error(kind_code(error::Kind::rejected), "statement refused");
+    });
+  }
+};
+
+TEST_F(OutageTest, OutageIsUnavailableWithRetryAndNoStack) {
+  web::install_cors_filter("*");
+  start();
+  auto r = get("/Down");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r.header("Retry-After"), "1");
+  EXPECT_EQ(r.header("Server"), "velmora");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << "the filter ran before the failure";
+  EXPECT_EQ(r.count("Access-Control-Allow-Methods"), 1);
+  EXPECT_NE(r.body.find("<h1>Service Unavailable</h1>"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("Stack"), std::string::npos);
+  EXPECT_EQ(r.body.find("forged"), std::string::npos) << "internal details stay in the log";
+  EXPECT_TRUE(logged("/Down: cache%0Aforged line"));
+  EXPECT_FALSE(logged("Handler crashed"));
+  // Any other failure kind is still a fault of ours.
+  auto refused = get("/Refused");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("velmora:statement refused"), std::string::npos);
+  EXPECT_FALSE(refused.has("Retry-After"));
 }
 
 }  // namespace
