@@ -12,6 +12,8 @@ packages=(
   dpkg-dev lintian systemd nginx wrk curl
   ${VELMORA_EXTRA_PACKAGES:-}
 )
+# tools/fuzz.sh only: the test command builds with g++ and needs no clang.
+[ "${VELMORA_WITH_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

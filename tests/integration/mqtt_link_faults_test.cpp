@@ -194,6 +194,46 @@ INSTANTIATE_TEST_SUITE_P(
                   kBigPublish.substr(5000) + std::string("\x10\x00", 2)}),
     [](const auto& info) { return info.param.name; });
 
+// Publishers keep calling while the network thread meets a fault and
+// closes the link: the close happens once, and the ThreadSanitizer build
+// watches what the threads share meanwhile.
+TEST(LinkFaultWhilePublishing, PrintsOneLineAndCloses) {
+  FakeBroker broker([&](FakeBroker::Session& s) {
+    (void)s.read_packet();
+    (void)s.read_packet();
+    s.write(kGoodStart);
+    for (int i = 0; i < 20; ++i) (void)s.read_packet(100ms);
+    s.write(suback(1, std::string("\0\0", 2)));  // a second SUBACK
+    while (s.read_packet(2s)) {
+    }
+  });
+  CapturedOutput output;
+  Link link;
+  ASSERT_FALSE(link.open({broker.address(), "velmora_busy", "", ""}));
+  std::atomic<bool> stop{false};
+  bool closed = false;
+  {
+    std::vector<std::jthread> publishers;
+    for (int i = 0; i < 3; ++i) {
+      publishers.emplace_back([&] {
+        while (!stop.load()) {
+          link.publish("SN-1", "x");
+          std::this_thread::sleep_for(200us);
+        }
+      });
+    }
+    closed = link.wait_closed(5s);
+    stop = true;
+  }
+  bool broker_done = broker.wait_done(10s);
+  output.stop();
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(broker_done);
+  auto lines = output.out_lines();
+  ASSERT_EQ(lines.size(), 1u) << joined(lines);
+  EXPECT_TRUE(lines[0].starts_with("mqtt link: ")) << lines[0];
+}
+
 struct ConnectFailureCase {
   std::string name;
   LinkSettings settings;  // address "fake" is replaced by the fake broker's

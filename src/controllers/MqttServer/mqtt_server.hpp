@@ -95,6 +95,7 @@ class Link {
   /// false on time-out.
   bool wait_closed(std::chrono::milliseconds timeout);
 
+  /// Whether the link is connected now and what its publications came to.
   BrokerStats stats() const;
 
  private:
@@ -117,7 +118,9 @@ class Link {
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> dropped_{0};
   // Written by open() before the network thread starts, then touched by that
-  // thread only (libmosquitto's callbacks run inside its loop calls).
+  // thread only: the callbacks set run inside its loop calls. No log or
+  // publish callback is set, since libmosquitto runs those inside
+  // mosquitto_publish on the publishing thread.
   int pending_sub_mid_ = 0;
   std::optional<InboundGuard> guard_;
   bool in_packet_ = false;  // libmosquitto is partway through a packet
