@@ -92,6 +92,16 @@ measure 2s "$url" >/dev/null  # warm-up: templates, pools, nginx keep-alive
 
 read -r direct _ < <(measure "${seconds}s" "http://127.0.0.1:$(inst_port 1)/Login")
 read -r through through_failed < <(measure "${seconds}s" "$url")
+# The same load on the instances directly, all at once: what this host gives
+# without the proxy, the ceiling for the ratio.
+load_pids=()
+for ((i = 1; i <= n; i++)); do
+  $wrk_cpus wrk -t2 -c$((64 / n)) -d"${seconds}s" "http://127.0.0.1:$(inst_port "$i")/Login" |
+    awk '/Requests\/sec:/ { printf "%d\n", $2 }' >"$work/parallel.$i" &
+  load_pids+=($!)
+done
+wait "${load_pids[@]}"
+parallel=$(cat "$work"/parallel.* | awk '{ s += $1 } END { print s + 0 }')
 
 # Rolling restart under load; each instance rejoins nginx before the next.
 roll_seconds=$((n * (inst_fail_timeout + 3) + 6))
@@ -122,6 +132,9 @@ printf '%-44s %12s   %s\n' "GET /Login, 1 instance direct (req/s)" "$direct" "-"
 printf '%-44s %12s   %s\n' "GET /Login, $n instances via nginx (req/s)" "$through" "-"
 printf '%-44s %12s   %s %s\n' "  ratio" "$ratio" ">= 2.5" "$(verdict "$ratio" 2.5 '>=')"
 printf '%-44s %12s   %s %s\n' "  failed requests" "$through_failed" "0" "$(verdict "$through_failed" 0 '<=')"
+printf '%-44s %12s   %s\n' "GET /Login, $n instances direct at once (req/s)" "$parallel" "-"
+printf '%-44s %12s   %s\n' "  ratio without the proxy (host ceiling)" \
+  "$(awk -v a="$parallel" -v b="$direct" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "-"
 printf '%-44s %12s   %s %s\n' "rolling restart, failed requests" "$roll_failed" "0" "$(verdict "$roll_failed" 0 '<=')"
 printf '%-44s %12s   %s\n' "  restart of all $n, with rejoin waits (s)" "$(awk -v a="$roll_start" -v b="$roll_end" 'BEGIN { printf "%.1f", b - a }')" "-"
 printf '%-44s %12s   %s %s\n' "kill -9 of one, failed requests" "$kill_failed" "<= 64" "$(verdict "$kill_failed" 64 '<=')"
