@@ -66,7 +66,7 @@ PY
 instances_setup "$work/instances" "$binary" "$work/stack/app.conf" "$public" "$n" "$ops"
 for ((i = 1; i <= n; i++)); do
   first=$(((i - 1) * cores % total))
-  inst_cpus[$i]="taskset -c $first-$((first + cores - 1))"
+  inst_cpus[i]="taskset -c $first-$((first + cores - 1))"
 done
 nginx_first=$((n * cores % total))
 inst_nginx_cpus="taskset -c $nginx_first-$((nginx_first + 3))"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tools/run.sh and bench/rolling_restart.sh: several service
 # instances on consecutive local ports behind nginx on one public port.
 #
@@ -119,7 +120,7 @@ nginx_stop() {
 instance_start() {
   local i=$1
   (cd "$inst_dir/i$i" && exec ${inst_cpus[$i]:-} "$inst_binary") >>"$inst_dir/i$i/out.log" 2>&1 &
-  inst_pids[$i]=$!
+  inst_pids[i]=$!
 }
 
 instance_stop() {
@@ -127,13 +128,13 @@ instance_stop() {
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  inst_pids[$i]=''
+  inst_pids[i]=''
 }
 
 instance_wait_ready() {
   local i=$1 tries
   for ((tries = 0; tries < 600; tries++)); do
-    kill -0 "${inst_pids[$i]}" 2>/dev/null ||
+    kill -0 "${inst_pids[i]}" 2>/dev/null ||
       { echo "instance $i ended at start; see $inst_dir/i$i/out.log" >&2; return 1; }
     [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$(inst_ops_port "$i")/readyz")" = 200 ] &&
       return 0
@@ -154,11 +155,11 @@ instances_stop_all() {
   local i
   # Runs from EXIT traps under set -e: no command here may fail.
   for ((i = 1; i <= inst_count; i++)); do
-    if [ -n "${inst_pids[$i]:-}" ]; then kill -TERM "${inst_pids[$i]}" 2>/dev/null || true; fi
+    if [ -n "${inst_pids[i]:-}" ]; then kill -TERM "${inst_pids[i]}" 2>/dev/null || true; fi
   done
   for ((i = 1; i <= inst_count; i++)); do
-    if [ -n "${inst_pids[$i]:-}" ]; then wait "${inst_pids[$i]}" 2>/dev/null || true; fi
-    inst_pids[$i]=''
+    if [ -n "${inst_pids[i]:-}" ]; then wait "${inst_pids[i]}" 2>/dev/null || true; fi
+    inst_pids[i]=''
   done
   nginx_stop
   return 0

@@ -33,7 +33,10 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[[ $instances =~ ^[0-9]+$ ]] && [ "$instances" -le 32 ] || { echo "--instances takes 1 to 32" >&2; exit 64; }
+if ! [[ $instances =~ ^[0-9]+$ ]] || [ "$instances" -gt 32 ]; then
+  echo "--instances takes 1 to 32" >&2
+  exit 64
+fi
 
 port=${VELMORA_PORT:-8080}
 [[ $port =~ ^[0-9]+$ ]] || { echo "VELMORA_PORT must be a port number" >&2; exit 64; }

@@ -5,7 +5,7 @@
 #
 #   tests/package/package_test.sh BINARY
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 binary=$(realpath "$1")
 
 work=$(mktemp -d /tmp/velmora-package-test.XXXXXX)
@@ -83,8 +83,9 @@ KillSignal=SIGTERM
 UNIT
 stop=$(sed -n 's/^TimeoutStopSec=//p' "$unit")
 drain=$(sed -n 's/^ShutdownDrainSeconds *= *//p' "$work/root/etc/velmora/app.conf")
-[ -n "$stop" ] && [ -n "$drain" ] && [ "$stop" -gt "$drain" ] ||
+if [ -z "$stop" ] || [ -z "$drain" ] || ! [ "$stop" -gt "$drain" ]; then
   fail "TimeoutStopSec '$stop' does not cover ShutdownDrainSeconds '$drain'"
+fi
 # verify wants the binary where ExecStart names it: point it at the unpacked one.
 mkdir -p "$work/unit"
 sed "s|/usr/bin/velmora|$work/root/usr/bin/velmora|g" "$unit" >"$work/unit/velmora.service"
