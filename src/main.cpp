@@ -2,9 +2,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "conf/check_config.hpp"
 #include "conf/config.hpp"
 #include "console/console.hpp"
 #include "controllers/MqttServer/mqtt_handle.hpp"
@@ -13,6 +16,7 @@
 #include "models/Account/account.hpp"
 #include "models/Device/device_init.hpp"
 #include "models/Product/product.hpp"
+#include "ops/service.hpp"
 #include "routers/router.hpp"
 #include "store/registration.hpp"
 #include "web/cors.hpp"
@@ -22,13 +26,44 @@
 
 using namespace velmora;
 
-int main() {
+namespace {
+
+// Arguments other than these are refused; without any the service starts.
+std::optional<int> run_command(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view command = argv[1];
+  if (command == "--version" && argc == 2) {
+    console::out(std::string(ops::build_version()));
+    return 0;
+  }
+  if (command == "--check-config" && argc <= 3) {
+    return conf::run_check_config(argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt);
+  }
+  console::err("usage: velmora [--check-config [FILE] | --version]");
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto status = run_command(argc, argv)) return *status;
+
   // A peer that resets its connection must cost that connection, not the
   // process: sendfile(2) and the Redis client write without MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
 
   // 1, 2. The web layer's defaults, the configuration file and the settings.
   conf::load();
+
+  // The operations listener (off unless OpsAddress is set) opens before
+  // anything slow, so that a bad address or a taken port stops start-up at once.
+  static ops::Service operations;
+  if (const std::string address = conf::text("OpsAddress"); !address.empty()) {
+    if (const std::error_code ec = operations.start(address)) {
+      console::err("OpsAddress \"" + address + "\": " + ec.message());
+      return 1;
+    }
+  }
 
   // 3. The account record and the account and token caches.
   models::Account::init();
@@ -69,6 +104,22 @@ int main() {
   settings.run_mode = "dev";
   web::install_cors_filter("*");
   std::thread(controllers::MqttServer::Run_MqttServer).detach();
+  // Operations: the drain turns readiness off at once, every answer is
+  // counted, and the gauges read the server and the broker link.
+  settings.drain_limit = ops::drain_limit_setting(conf::text("ShutdownDrainSeconds"));
+  settings.on_drain = [] { operations.readiness().start_draining(); };
+  static ops::RequestMetrics request_metrics(metrics::registry());
+  settings.observer = [](const web::RequestRecord& r) {
+    request_metrics.observe(r.route, r.method, r.status, r.elapsed);
+  };
+  settings.on_listening = [](web::Server& server) {
+    operations.set_open_connections([&server] { return server.open_connections(); });
+    operations.readiness().set_serving();
+  };
+  operations.set_broker([] {
+    const auto s = controllers::MqttServer::broker_stats();
+    return std::optional<ops::BrokerCounts>(ops::BrokerCounts{s.up, s.sent, s.dropped});
+  });
   const int status = web::run(settings);
   // Detached tasks (the broker link, the realtime loop) must not run into
   // static destructors; console lines are written whole, stdio is flushed here.

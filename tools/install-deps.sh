@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools mosquitto mosquitto-clients
   nodejs chromium fonts-noto-cjk
+  dpkg-dev lintian systemd nginx wrk curl
   ${VELMORA_EXTRA_PACKAGES:-}
 )
 # tools/fuzz.sh only: the test command builds with g++ and needs no clang.

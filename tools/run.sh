@@ -4,21 +4,39 @@
 # (kept between runs), seeds the demo company and serves on $VELMORA_PORT
 # (default 8080). Ctrl-C stops the service and the stack.
 #
-#   tools/run.sh          serve the demo data
-#   tools/run.sh --live   and keep appending readings every few seconds
+#   tools/run.sh                serve the demo data
+#   tools/run.sh --live         and keep appending readings every few seconds
+#   tools/run.sh --instances N  N services on the ports after $VELMORA_PORT,
+#                               behind nginx on $VELMORA_PORT
+#
+# Operations (health, readiness, metrics): http://127.0.0.1:9464 (the next
+# instances on 9465, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 live=0
-for arg in "$@"; do
-  case $arg in
+instances=0
+usage() {
+  echo "usage: $0 [--live] [--instances N]" >&2
+  exit 64
+}
+while [ $# -gt 0 ]; do
+  case $1 in
     --live) live=1 ;;
-    *)
-      echo "usage: $0 [--live]" >&2
-      exit 64
+    --instances)
+      [ $# -ge 2 ] || usage
+      instances=$2
+      shift
       ;;
+    --instances=*) instances=${1#--instances=} ;;
+    *) usage ;;
   esac
+  shift
 done
+if ! [[ $instances =~ ^[0-9]+$ ]] || [ "$instances" -gt 32 ]; then
+  echo "--instances takes 1 to 32" >&2
+  exit 64
+fi
 
 port=${VELMORA_PORT:-8080}
 [[ $port =~ ^[0-9]+$ ]] || { echo "VELMORA_PORT must be a port number" >&2; exit 64; }
@@ -32,11 +50,14 @@ cmake --build "$build" -j"$(nproc)" --target velmora velmora_demo
 
 stack=.stack
 pids=()
+# shellcheck source=tools/instances.sh
+. tools/instances.sh
 cleanup() {
   trap - EXIT INT TERM
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  instances_stop_all
   echo "stopping the local stack (data stays in $stack/)"
   tools/stack.sh stop "$stack" || true
 }
@@ -49,15 +70,27 @@ tools/stack.sh start "$stack"
 
 mkdir -p conf
 umask 077
-sed -E "s/^HTTPPort[[:space:]]*=.*/HTTPPort = $port/" "$stack/app.conf" >conf/app.conf.tmp
+{
+  sed -E "s/^HTTPPort[[:space:]]*=.*/HTTPPort = $port/" "$stack/app.conf"
+  echo "OpsAddress = 127.0.0.1:9464"
+} >conf/app.conf.tmp
 mv conf/app.conf.tmp conf/app.conf
+umask 022
 
 password_file=$stack/demo-password
 VELMORA_DEMO_PASSWORD_FILE=$password_file "$build/velmora_demo"
 
-"$build/velmora" &
-pids+=($!)
-service=${pids[0]}
+if [ "$instances" -ge 1 ]; then
+  instances_setup "$stack/instances" "$PWD/$build/velmora" "$stack/app.conf" "$port" "$instances"
+  for ((i = 1; i <= instances; i++)); do instance_start "$i"; done
+  for ((i = 1; i <= instances; i++)); do instance_wait_ready "$i" || exit 1; done
+  nginx_start || exit 1
+  service=${inst_pids[1]}
+else
+  "$build/velmora" &
+  pids+=($!)
+  service=${pids[0]}
+fi
 
 if [ $live -eq 1 ]; then
   VELMORA_DEMO_PASSWORD_FILE=$password_file "$build/velmora_demo" --live --interval=5 >"$stack/demo-live.log" 2>&1 &
@@ -79,6 +112,12 @@ else
 fi
 echo
 echo "  velmora is running:  http://127.0.0.1:$port/Login"
+if [ "$instances" -ge 1 ]; then
+  echo "  instances:           $instances on ports $((port + 1))-$((port + instances)) behind nginx, logs in $stack/instances/"
+  echo "  operations:          http://127.0.0.1:9464/metrics ... :$((9464 + instances - 1))"
+else
+  echo "  operations:          http://127.0.0.1:9464/metrics"
+fi
 echo "  demo operator:       user demo, password $password"
 [ $live -eq 1 ] && echo "  live readings:       every 5 s (log in $stack/demo-live.log)"
 echo "  Ctrl-C stops the service and the stack."

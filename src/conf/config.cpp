@@ -59,29 +59,34 @@ std::optional<std::string> locate(const std::string& name) {
   return std::nullopt;
 }
 
+std::string env_run_mode() {
+  const char* env = std::getenv(kRunModeEnv);
+  return env != nullptr ? env : "";
+}
+
 }  // namespace
 
-void load() {
-  const char* env = std::getenv(kRunModeEnv);
-  const std::string env_mode = env != nullptr ? env : "";
-  const std::string name = env_mode.empty() ? "app.conf" : env_mode + ".app.conf";
+std::optional<std::string> config_path() {
+  const std::string env_mode = env_run_mode();
+  return locate(env_mode.empty() ? "app.conf" : env_mode + ".app.conf");
+}
 
+std::string start_run_mode(const Ini& ini) {
+  if (std::string env_mode = env_run_mode(); !env_mode.empty()) return env_mode;
+  if (std::string file_mode = ini.text("RunMode", "default"); !file_mode.empty()) return file_mode;
+  return "prod";
+}
+
+void load() {
   Ini& ini = settings();
   ini = Ini{};
-  if (const auto path = locate(name)) {
+  if (const auto path = config_path()) {
     if (auto err = ini.parse_file(*path)) {
       console::err(err->message);
       std::exit(1);
     }
   }
-
-  if (!env_mode.empty()) {
-    mode() = env_mode;
-  } else if (std::string file_mode = ini.text("RunMode", "default"); !file_mode.empty()) {
-    mode() = std::move(file_mode);
-  } else {
-    mode() = "prod";
-  }
+  mode() = start_run_mode(ini);
 
   MysqlServer_UrlPort = text("MysqlServer_UrlPort");
   MysqlServer_Database = text("MysqlServer_Database");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,15 @@ int64_t integer(std::string_view key);
 /// The run mode whose section lookups prefer.
 std::string run_mode();
 void set_run_mode(std::string mode);
+
+class Ini;
+
+/// The file load() reads: conf/<name> under the working directory, else
+/// beside the executable; nothing when neither is present.
+std::optional<std::string> config_path();
+
+/// The run mode load() starts with for `ini`: the environment variable, else
+/// the file's RunMode, else "prod".
+std::string start_run_mode(const Ini& ini);
 
 }  // namespace velmora::conf

@@ -37,7 +37,8 @@ std::string_view strip_quotes(std::string_view s) {
 }
 
 // ${NAME} and ${NAME||fallback} count only when they are the whole value.
-std::string expand_env(std::string_view v) {
+// `unset` names the variable when it is empty and there is no fallback.
+std::string expand_env(std::string_view v, std::string& unset) {
   if (v.size() < 3 || !v.starts_with("${") || !v.ends_with("}")) return std::string(v);
   std::string_view inner = v.substr(2, v.size() - 3);
   if (inner.find_first_of("{}") != std::string_view::npos) return std::string(v);
@@ -49,6 +50,7 @@ std::string expand_env(std::string_view v) {
     has_fallback = true;
   }
   const char* env = std::getenv(std::string(inner).c_str());
+  if (!has_fallback && (env == nullptr || *env == '\0')) unset = inner;
   if (env != nullptr && (*env != '\0' || !has_fallback)) return env;
   return std::string(fallback);
 }
@@ -127,7 +129,10 @@ std::optional<IniError> Ini::parse_at(std::string_view content, const std::strin
     if (const size_t eq = line.find('='); eq != std::string_view::npos) {
       std::string_view value = trim(line.substr(eq + 1));
       if (!value.empty() && value.front() == '"') value = strip_quotes(value);
-      sections_[section][to_lower(trim(line.substr(0, eq)))] = expand_env(value);
+      std::string key = to_lower(trim(line.substr(0, eq)));
+      std::string unset;
+      sections_[section][key] = expand_env(value, unset);
+      if (!unset.empty()) unset_env_.push_back({section, std::move(key), std::move(unset)});
       continue;
     }
     const auto parts = words(line);

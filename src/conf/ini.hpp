@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The INI-style settings format: sections, key = value lines, whole-line
 // comments, ${NAME} environment values and include directives.
@@ -51,11 +52,22 @@ class Ini {
 
   bool empty() const { return sections_.empty(); }
 
+  using Section = std::map<std::string, std::string, std::less<>>;
+  /// Every section (lower-case names) with its keys, for listing.
+  const std::map<std::string, Section, std::less<>>& sections() const { return sections_; }
+
+  /// A ${NAME} value without a fallback whose variable was unset or empty.
+  struct UnsetEnv {
+    std::string section, key, name;
+  };
+  const std::vector<UnsetEnv>& unset_env() const { return unset_env_; }
+
  private:
   std::optional<IniError> parse_at(std::string_view content, const std::string& base_dir,
                                    const FileReader& reader, int depth);
 
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections_;
+  std::map<std::string, Section, std::less<>> sections_;
+  std::vector<UnsetEnv> unset_env_;
 };
 
 }  // namespace velmora::conf

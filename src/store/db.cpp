@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "metrics/metrics.hpp"
 
 namespace velmora::store {
 namespace {
@@ -100,12 +103,17 @@ class Pool {
           idle_.erase(idle_.begin());
           break;
         }
+        const auto waiting_since = std::chrono::steady_clock::now();
         freed_.wait(lock);
+        metrics::add_mysql_pool_wait(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - waiting_since)
+                .count());
       }
     }
     if (retired != nullptr) mysql_close(retired);
     std::error_code error = connect(out, detail);
     if (error) {
+      metrics::count_store_error("mysql");
       std::lock_guard lock(mutex_);
       --open_;
       freed_.notify_one();
@@ -411,6 +419,7 @@ std::error_code run(std::string_view sql, std::span<const Param> params,
     // An idle connection the server has dropped meanwhile: one more try on a
     // new connection, unless the caller has already seen rows.
     if (round == 0 && connection_lost(error) && !attempt.rows_delivered) continue;
+    metrics::count_store_error("mysql");
     return error;
   }
 }

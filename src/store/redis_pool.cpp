@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <utility>
 
+#include "metrics/metrics.hpp"
+
 namespace velmora::store {
 namespace redis {
 namespace {
@@ -266,6 +268,7 @@ redisContext* Pool::connect(std::error_code& error, std::string* detail) const {
     redisFree(c);
     return nullptr;
   }
+  metrics::count_redis_connection();
   return c;
 }
 
@@ -314,8 +317,10 @@ void Pool::give_back(redisContext* c, bool broke) {
 std::error_code Pool::command(std::initializer_list<std::string_view> args, Reply& reply) {
   std::error_code error;
   redisContext* c = take(error);
+  if (c == nullptr) metrics::count_store_error("redis");
   if (c == nullptr) return error;
   error = send(c, args, reply);
+  if (error) metrics::count_store_error("redis");
   give_back(c, static_cast<bool>(error));
   return error;
 }

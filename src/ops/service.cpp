@@ -1,0 +1,68 @@
+#include "ops/service.hpp"
+
+#include <utility>
+
+#include "store/ping.hpp"
+#include "text/integer.hpp"
+
+namespace velmora::ops {
+
+std::chrono::milliseconds drain_limit_setting(std::string_view text) {
+  constexpr std::chrono::seconds kDefault{10};
+  const auto n = text::parse_int64(text, /*clamp=*/false);
+  if (!n || *n < 0 || *n > 86400) return kDefault;
+  return std::chrono::seconds(*n);
+}
+
+Service::Service()
+    : readiness_({{"mysql", [] { return store::ping_database(); }},
+                  {"redis", [] { return store::ping_redis(); }}},
+                 [this]() -> std::optional<bool> {
+                   std::function<std::optional<BrokerCounts>()> read;
+                   {
+                     std::lock_guard lock(mutex_);
+                     read = broker_;
+                   }
+                   const auto c = read ? read() : std::nullopt;
+                   if (!c) return std::nullopt;
+                   return c->up;
+                 }) {
+  ServiceSources sources;
+  sources.open_connections = [this]() -> size_t {
+    std::lock_guard lock(mutex_);
+    return open_connections_ ? open_connections_() : 0;
+  };
+  sources.broker = [this]() -> std::optional<BrokerCounts> {
+    std::lock_guard lock(mutex_);
+    return broker_ ? broker_() : std::nullopt;
+  };
+  register_service_metrics(registry(), std::move(sources));
+}
+
+Service::~Service() {
+  if (listener_) listener_->stop();
+}
+
+std::error_code Service::start(std::string_view address) {
+  if (address.empty()) return {};
+  ListenAddress parsed;
+  if (auto ec = parse_listen_address(address, parsed)) return ec;
+  auto listener = std::make_unique<Listener>(readiness_, [] { return registry().render(); });
+  if (auto ec = listener->listen(parsed)) return ec;
+  listener_ = std::move(listener);
+  return {};
+}
+
+uint16_t Service::port() const { return listener_ ? listener_->port() : 0; }
+
+void Service::set_open_connections(std::function<size_t()> read) {
+  std::lock_guard lock(mutex_);
+  open_connections_ = std::move(read);
+}
+
+void Service::set_broker(std::function<std::optional<BrokerCounts>()> read) {
+  std::lock_guard lock(mutex_);
+  broker_ = std::move(read);
+}
+
+}  // namespace velmora::ops
