@@ -23,6 +23,7 @@
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
 #include "models/Account/tokey.hpp"
+#include "models/schema.hpp"
 #include "store/cache.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
@@ -139,7 +140,7 @@ class AccountStack : public ::testing::Test {
     VELMORA_REQUIRE_STACK();
     database_ = std::make_unique<velmora::testing::TestDatabase>();
     database_->open_pool(2);
-    ASSERT_TRUE(velmora::store::sync_schema({&velmora::store::schema::Admin()}, "InnoDB",
+    ASSERT_TRUE(velmora::store::sync_schema({&velmora::models::schema::Admin()}, "InnoDB",
                                             [](std::string_view) {}));
     redis_db_ = std::make_unique<velmora::testing::RedisDb>();
     {

@@ -16,49 +16,23 @@
 namespace velmora::models::Account {
 namespace {
 
-constexpr std::string_view kAdminColumns =
-    "ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, t_mail, t_wx, "
-    "t__state, create_time, update_time";
-
-using store::Column;
-constexpr std::initializer_list<Column> kAdminKinds = {
-    Column::integer, Column::text,    Column::integer,  Column::text,    Column::integer,
-    Column::text,    Column::text,    Column::text,     Column::text,    Column::text,
-    Column::text,    Column::integer, Column::datetime, Column::datetime};
-
-Admin admin_from_row(const store::Row& row) {
-  Admin a;
-  a.Id = row.integer(0);
-  a.T_uuid = row.text(1);
-  a.T_pid = row.integer(2);
-  a.T_pids = row.text(3);
-  a.T_power = row.integer(4);
-  a.T_user = row.text(5);
-  a.T_pass = row.text(6);
-  a.T_name = row.text(7);
-  a.T_phone = row.text(8);
-  a.T_mail = row.text(9);
-  a.T_wx = row.text(10);
-  a.T_State = row.integer(11);
-  a.CreateTime = Time::from_local(row.datetime(12));
-  a.UpdateTime = Time::from_local(row.datetime(13));
-  return a;
-}
+constexpr auto kAdminSelect = record::select_all(kAdminTable);
 
 // Runs a one-row account query; a statement that yields no row fails with the
 // no-row error. Failures are printed, as every lookup does.
 std::pair<std::error_code, Admin> read_one(std::string_view where,
                                            std::initializer_list<store::Param> params) {
+  static const std::string kColumns = kAdminSelect.columns();
   std::string sql = "SELECT ";
-  sql += kAdminColumns;
+  sql += kColumns;
   sql += " FROM admin WHERE ";
   sql += where;
   sql += " LIMIT 1";
   Admin found;
   bool any = false;
-  std::error_code err = store::query(sql, params, kAdminKinds, [&](const store::Row& row) {
+  std::error_code err = record::query(sql, params, kAdminSelect, [&](const store::Row& row) {
     if (any) return;
-    found = admin_from_row(row);
+    kAdminSelect.read(row, found);
     any = true;
   });
   if (!err && !any) err = store::DbStatementErrc::no_row;

@@ -295,30 +295,15 @@ std::error_code Read_V2DeviceSensorParameter(std::string_view T_sn, int64_t T_id
     return {};
   }
 
-  using store::Column;
-  DeviceSensorParameter row;
-  std::error_code err = store::query(
-      "SELECT t__tlower, t__tupper, t__r_hlower, t__r_hupper, t_enprel, t_tprel, t_tpreu, "
-      "t_hprel, t_hpreu, t_en, t_free, create_time FROM device_sensor_parameter "
+  static const std::string kSql =
+      "SELECT " + kDeviceSensorParameterLimits.columns() +
+      " FROM device_sensor_parameter "
       "WHERE t_sn = ? AND t_id = ? AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1)) "
-      "ORDER BY update_time DESC LIMIT 1",
-      {T_sn, T_id},
-      {Column::real, Column::real, Column::real, Column::real, Column::integer, Column::real,
-       Column::real, Column::real, Column::real, Column::integer, Column::integer,
-       Column::datetime},
-      [&](const store::Row& q) {
-        row.T_Tlower = narrow_float(q.real(0));
-        row.T_Tupper = narrow_float(q.real(1));
-        row.T_RHlower = narrow_float(q.real(2));
-        row.T_RHupper = narrow_float(q.real(3));
-        row.T_enprel = q.integer(4);
-        row.T_tprel = narrow_float(q.real(5));
-        row.T_tpreu = narrow_float(q.real(6));
-        row.T_hprel = narrow_float(q.real(7));
-        row.T_hpreu = narrow_float(q.real(8));
-        row.T_en = q.integer(9);
-        row.T_free = q.integer(10);
-        row.CreateTime = Time::from_local(q.datetime(11));
+      "ORDER BY update_time DESC LIMIT 1";
+  DeviceSensorParameter row;
+  std::error_code err =
+      record::query(kSql, {T_sn, T_id}, kDeviceSensorParameterLimits, [&](const store::Row& q) {
+        kDeviceSensorParameterLimits.read(q, row);
         found = true;
       });
   if (err) found = false;
