@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include "console/console.hpp"
+#include "json/members.hpp"
 #include "models/Device/device_values.hpp"
 #include "models/cache_failure.hpp"
 #include "store/db.hpp"
@@ -70,128 +69,7 @@ const Member* find_member(std::string_view name) {
   return nullptr;
 }
 
-// A member value of a cached document, as far as the decoding looks at it.
-struct Value {
-  enum class Kind { null, int64, uint64, real, text, other };
-  Kind kind = Kind::other;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double d = 0;
-  std::string s;
-};
-
-struct TopMember {
-  std::string key;
-  Value value;
-};
-
-// Collects the members of a top-level object in text order, duplicates
-// included, without building the nested values it skips.
-class TopLevelMembers {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  using ec_t = boost::system::error_code;
-  using sv_t = boost::json::string_view;
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) {
-    if (depth_ == 0) object_ = true;
-    if (depth_ == 1) set({});
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, ec_t&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(ec_t&) {
-    if (depth_ == 1) set({});
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, ec_t&) {
-    --depth_;
-    return true;
-  }
-  bool on_key_part(sv_t s, std::size_t, ec_t&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(sv_t s, std::size_t, ec_t&) {
-    if (depth_ != 1 || !object_) return true;
-    key_.append(s.data(), s.size());
-    members_.push_back({std::move(key_), {}});
-    key_.clear();
-    return true;
-  }
-  bool on_string_part(sv_t s, std::size_t, ec_t&) {
-    if (depth_ == 1) text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(sv_t s, std::size_t, ec_t&) {
-    if (depth_ != 1) return true;
-    Value v;
-    v.kind = Value::Kind::text;
-    v.s = std::move(text_);
-    v.s.append(s.data(), s.size());
-    text_.clear();
-    set(std::move(v));
-    return true;
-  }
-  bool on_number_part(sv_t, ec_t&) { return true; }
-  bool on_int64(int64_t i, sv_t, ec_t&) {
-    Value v;
-    v.kind = Value::Kind::int64;
-    v.i = i;
-    if (depth_ == 1) set(std::move(v));
-    return true;
-  }
-  bool on_uint64(uint64_t u, sv_t, ec_t&) {
-    Value v;
-    v.kind = Value::Kind::uint64;
-    v.u = u;
-    if (depth_ == 1) set(std::move(v));
-    return true;
-  }
-  bool on_double(double d, sv_t, ec_t&) {
-    Value v;
-    v.kind = Value::Kind::real;
-    v.d = d;
-    if (depth_ == 1) set(std::move(v));
-    return true;
-  }
-  bool on_bool(bool, ec_t&) {
-    if (depth_ == 1) set({});
-    return true;
-  }
-  bool on_null(ec_t&) {
-    Value v;
-    v.kind = Value::Kind::null;
-    if (depth_ == 1) set(std::move(v));
-    return true;
-  }
-  bool on_comment_part(sv_t, ec_t&) { return true; }
-  bool on_comment(sv_t, ec_t&) { return true; }
-
-  bool is_object() const { return object_; }
-  const std::vector<TopMember>& members() const { return members_; }
-
- private:
-  void set(Value v) {
-    if (object_ && !members_.empty()) members_.back().value = std::move(v);
-  }
-
-  int depth_ = 0;
-  bool object_ = false;
-  std::string key_;
-  std::string text_;
-  std::vector<TopMember> members_;
-};
+using Value = json::MemberValue;
 
 bool read_real(const Value& v, float& out) {
   double d = 0;
@@ -215,16 +93,14 @@ bool read_real(const Value& v, float& out) {
 DeviceSensorParameter_R decode_DeviceSensorParameter_R(std::string_view document) {
   // Written by other encoders: strings need not be valid UTF-8 and nesting
   // may go deep in members this service ignores.
-  boost::json::parse_options options;
+  json::ReadOptions options;
   options.allow_invalid_utf8 = true;
   options.max_depth = 10000;
-  boost::json::basic_parser<TopLevelMembers> parser(options);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, document.data(), document.size(), ec);
-  if (ec || !parser.done() || used != document.size() || !parser.handler().is_object()) return {};
+  const auto members = json::top_level_members(document, options);
+  if (!members) return {};
 
   R r;
-  for (const TopMember& member : parser.handler().members()) {
+  for (const json::Member& member : *members) {
     const Member* m = find_member(member.key);
     if (m == nullptr) continue;
     const Value& v = member.value;
