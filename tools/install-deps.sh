@@ -9,6 +9,7 @@ packages=(
   libkainjow-mustache-dev libmariadb-dev libhiredis-dev libmosquitto-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools mosquitto mosquitto-clients
+  nodejs chromium fonts-noto-cjk
   ${VELMORA_EXTRA_PACKAGES:-}
 )
 
@@ -16,10 +17,16 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing: ${missing[*]}"
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_install() {
+  echo "installing: $*"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"
+}
+
+[ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+# Debian's nodejs comes without npm; other builds of the package bring their
+# own, and Debian's npm would conflict with those.
+command -v npm >/dev/null || apt_install npm

@@ -6,11 +6,16 @@
 #include "controllers/lib/verification.hpp"
 #include "error/kind.hpp"
 #include "models/Account/admin.hpp"
+#include "models/Account/sign_in_throttle.hpp"
+#include "models/Account/sign_out.hpp"
 #include "models/Account/tokey.hpp"
+#include "web/context.hpp"
 #include "web/failure.hpp"
 #include "web/pages.hpp"
 
 namespace velmora::controllers {
+
+void AdminController::Root() { Redirect("/Index", 302); }
 
 void AdminController::Login() { SetTplName("login.html"); }
 
@@ -19,12 +24,15 @@ void AdminController::Login_verification() {
   std::string pass = GetString("vorn_password");
   console::err("Login_verification " + web::log_safe(user));
 
+  const models::Account::SignInAttempt attempt(user, ctx().client_address);
+  DelayAnswer(attempt.delay());
   auto [err, admin] = models::Account::Read_AdminLogin_verification(user, pass);
   if (error::is_outage(err)) {
     ServeOutageJSON("mysql (admin)", err);
     return;
   }
   if (err) {
+    attempt.failed();
     ServeJSON([](json::Writer& w) {
       w.begin_object();
       w.member("Code", 202);
@@ -36,6 +44,7 @@ void AdminController::Login_verification() {
     return;
   }
 
+  attempt.succeeded();
   auto [token, token_err] = models::Account::Add_Tokey_Set(admin.T_uuid);
   if (error::is_outage(token_err)) {
     ServeOutageJSON("redis (token cache)", token_err);
@@ -81,6 +90,28 @@ void AdminController::Home() {
   }
   SetData("T_name", v.admin.T_name);
   SetTplName("home.html");
+}
+
+void AdminController::Logout() {
+  const std::string cookie = GetCookie("User_tokey");
+  const std::string token = cookie.empty() ? GetString("User_tokey") : cookie;
+  if (!token.empty()) {
+    // A token still live after "signed out" would be a failure reported as
+    // success.
+    if (std::error_code err = models::Account::Redis_Tokey_Del(token)) {
+      ServeOutageJSON("redis (token cache)", err);
+      return;
+    }
+  }
+  AddHeader("Set-Cookie", "User_tokey=; Max-Age=0; Path=/");
+  ServeJSON([](json::Writer& w) {
+    w.begin_object();
+    w.member("Code", 200);
+    w.member("Msg", "ok!");
+    w.key("Data");
+    w.null();
+    w.end_object();
+  });
 }
 
 }  // namespace velmora::controllers

@@ -1,14 +1,22 @@
 #include "controllers/DataController.hpp"
 
+#include <chrono>
+#include <ctime>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "conf/config.hpp"
 #include "console/console.hpp"
 #include "controllers/lib/jsons.hpp"
+#include "controllers/lib/realtime_watch.hpp"
 #include "controllers/lib/verification.hpp"
 #include "error/kind.hpp"
+#include "models/Device/company_serials.hpp"
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor.hpp"
+#include "models/Device/device_summary.hpp"
+#include "models/zone.hpp"
 
 namespace velmora::controllers {
 
@@ -25,7 +33,11 @@ void answer(web::Controller& c, int16_t code, std::string msg,
 
 }  // namespace
 
-void DataController::DataList_html() { SetTplName("Data/DataList.html"); }
+void DataController::DataList_html() {
+  SetData("Zone", models::local_zone_name());
+  SetData("Zone_offset", models::local_utc_offset(std::time(nullptr)));
+  SetTplName("Data/DataList.html");
+}
 
 bool DataController::signed_in(models::Account::Admin& admin) {
   lib::Verified v = lib::Verify(GetCookie("User_tokey"), GetString("User_tokey"));
@@ -156,6 +168,74 @@ void DataController::Device_Sensor_Data_More() {
   r.Page_size = lib::page_count(found.total, page_z);
   r.Pages = lib::Func_page(page, r.Page_size);
   answer(*this, 200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); });
+}
+
+void DataController::Device_Sensor_Summary() {
+  models::Account::Admin admin;
+  if (!signed_in(admin)) return;
+  const std::string T_snid = GetString("T_snid");
+  const std::string Time_start = GetString("Time_start");
+  const std::string Time_end = GetString("Time_end");
+  // Refused as the history refuses it: too short to name a sensor.
+  if (T_snid.size() < 10) {
+    answer(*this, 200, "ok!");
+    return;
+  }
+  std::vector<Device::DeviceSummary> sensors;
+  if (std::error_code err =
+          Device::Read_DeviceSensor_Summary(admin.T_pid, T_snid, Time_start, Time_end, sensors)) {
+    ServeOutageJSON("mysql (measurements)", err);
+    return;
+  }
+  const std::string zone = models::local_zone_name();
+  answer(*this, 200, "ok!", [&](json::Writer& w) {
+    w.begin_object();
+    w.member("Zone", zone);
+    w.key("Sensors");
+    w.begin_array();
+    for (const Device::DeviceSummary& s : sensors) Device::write_json(w, s);
+    w.end_array();
+    w.end_object();
+  });
+}
+
+void DataController::Device_Watch() {
+  models::Account::Admin admin;
+  if (!signed_in(admin)) return;
+  const std::string T_sn = GetString("T_sn");
+  std::vector<std::string> wanted;
+  std::unordered_set<std::string_view> seen;
+  for (size_t pos = 0; pos <= T_sn.size();) {
+    size_t bar = T_sn.find('|', pos);
+    if (bar == std::string::npos) bar = T_sn.size();
+    const std::string_view sn = std::string_view(T_sn).substr(pos, bar - pos);
+    if (Device::acceptable_serial(sn) && seen.insert(sn).second) wanted.emplace_back(sn);
+    pos = bar + 1;
+  }
+  std::vector<std::string> accepted;
+  if (!wanted.empty()) {
+    std::unordered_set<std::string> owned;
+    if (std::error_code err = Device::Read_DeviceSensor_Serials_ByPid(admin.T_pid, owned)) {
+      if (error::is_outage(err)) {
+        ServeOutageJSON("mysql (device_sensor)", err);
+        return;
+      }
+      // Nothing is owned that cannot be looked up.
+      console::out("Read_DeviceSensor_Serials_ByPid " + err.message());
+    }
+    for (std::string& sn : wanted)
+      if (owned.count(sn) != 0) accepted.push_back(std::move(sn));
+  }
+  if (!lib::watch_devices(accepted, admin.T_uuid, std::chrono::system_clock::now(),
+                          lib::realtime_max_devices())) {
+    answer(*this, 202, "too many watched devices");
+    return;
+  }
+  answer(*this, 200, "ok!", [&accepted](json::Writer& w) {
+    w.begin_array();
+    for (const std::string& sn : accepted) w.string(sn);
+    w.end_array();
+  });
 }
 
 }  // namespace velmora::controllers

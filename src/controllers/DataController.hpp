@@ -11,6 +11,8 @@ class DataController : public CommonsController {
   void DataList_html();
   void Device_Sensor_List();
   void Device_Sensor_Data_More();
+  void Device_Sensor_Summary();
+  void Device_Watch();
 
  private:
   /// The signed-in account into `admin`; otherwise answers the refusal (201)

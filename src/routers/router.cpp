@@ -12,14 +12,18 @@ using controllers::DataController;
 void init() {
   auto& r = web::routes();
   // Admin
+  r.add("/", "*", &AdminController::Root);
   r.add("/Login", "*", &AdminController::Login);
   r.add("/Login_verification", "post", &AdminController::Login_verification);
   r.add("/Index", "*", &AdminController::Index);
   r.add("/Home", "*", &AdminController::Home);
+  r.add("/Logout", "post", &AdminController::Logout);
   // DataRouter
   r.add("/Data/DataList_html", "*", &DataController::DataList_html);
   r.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
   r.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
+  r.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
+  r.add("Data/Device_Watch", "post", &DataController::Device_Watch);
 }
 
 }  // namespace velmora::routers

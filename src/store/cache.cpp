@@ -30,6 +30,9 @@ class PooledCache final : public Cache {
       : prefix_(std::move(prefix)), pool_(std::move(pool)) {}
 
   bool available() const override { return true; }
+  // For the commands beyond the interface, at the end of this file.
+  redis::Pool& pool() { return *pool_; }
+  std::string key_of(std::string_view key) const { return redis_key(key); }
 
   std::error_code exists(std::string_view key, bool& found) override {
     found = false;
@@ -109,6 +112,48 @@ std::shared_ptr<Cache> Cache::open(const CacheSettings& settings) {
   }
   pool->give_back(c, false);
   return std::make_shared<PooledCache>(settings.prefix, std::move(pool));
+}
+
+std::error_code del(Cache& cache, std::string_view key) {
+  auto* pooled = dynamic_cast<PooledCache*>(&cache);
+  if (pooled == nullptr) return CacheConnectionErrc::unavailable;
+  redis::Reply reply;
+  if (std::error_code error = pooled->pool().command({"DEL", pooled->key_of(key)}, reply))
+    return error;
+  if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
+  return {};
+}
+
+std::error_code count_with_expiry(Cache& cache, std::string_view key, std::chrono::seconds lifetime,
+                                  int64_t& count) {
+  count = 0;
+  auto* pooled = dynamic_cast<PooledCache*>(&cache);
+  if (pooled == nullptr) return CacheConnectionErrc::unavailable;
+  // One script, so that no count can outlive its period without an expiry.
+  static constexpr std::string_view kScript =
+      "local n = redis.call('INCR', KEYS[1]) "
+      "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end return n";
+  redis::Reply reply;
+  if (std::error_code error = pooled->pool().command(
+          {"EVAL", kScript, "1", pooled->key_of(key), std::to_string(lifetime.count())}, reply))
+    return error;
+  if (reply.kind == redis::Reply::Kind::error) {
+    // A server without scripting: the two commands one after the other.
+    const std::string k = pooled->key_of(key);
+    if (std::error_code error = pooled->pool().command({"INCR", k}, reply)) return error;
+    if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
+    count = reply.integer;
+    if (count == 1) {
+      redis::Reply expire;
+      if (std::error_code error =
+              pooled->pool().command({"EXPIRE", k, std::to_string(lifetime.count())}, expire))
+        return error;
+    }
+    return {};
+  }
+  if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
+  count = reply.integer;
+  return {};
 }
 
 }  // namespace velmora::store

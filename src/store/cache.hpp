@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,5 +54,15 @@ class Cache {
   /// get() with every failure read as nothing.
   std::optional<std::string> get(std::string_view key);
 };
+
+/// DEL prefix:key. Fails when the cache is unavailable or the command fails;
+/// a key that does not exist is no failure.
+[[nodiscard]] std::error_code del(Cache& cache, std::string_view key);
+
+/// INCR prefix:key, giving the key `lifetime` when this made it 1, as one
+/// atomic step; the new count in `count`. Fails (count 0) when the cache is
+/// unavailable or the command fails.
+[[nodiscard]] std::error_code count_with_expiry(Cache& cache, std::string_view key,
+                                                std::chrono::seconds lifetime, int64_t& count);
 
 }  // namespace velmora::store

@@ -150,4 +150,6 @@ void Controller::ServeText(int status, std::string_view content_type, std::strin
 const std::string& Controller::Method() const { return ctx_->method; }
 const std::string& Controller::Path() const { return ctx_->path; }
 
+void Controller::DelayAnswer(std::chrono::milliseconds delay) { ctx_->answer_delay = delay; }
+
 }  // namespace velmora::web

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,6 +70,9 @@ class Controller {
   /// The request method (after the _method override) and path.
   const std::string& Method() const;
   const std::string& Path() const;
+
+  /// Sends the answer only `delay` after it is ready (sign-in throttling).
+  void DelayAnswer(std::chrono::milliseconds delay);
 
  private:
   Context* ctx_ = nullptr;

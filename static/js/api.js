@@ -26,16 +26,67 @@ export function formBody(params) {
   return body.toString();
 }
 
+const RETURN_KEY = 'velmora.return';
+const SESSION_SECONDS = 7200;
+
+function wait(ms, signal) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(resolve, ms);
+    signal?.addEventListener('abort', () => {
+      clearTimeout(timer);
+      reject(new DOMException('Aborted', 'AbortError'));
+    }, { once: true });
+  });
+}
+
+/** Seconds to wait from a Retry-After header: its number, else 1, at most 30. */
+export function retryDelay(header) {
+  const n = Number(header);
+  return Number.isFinite(n) && n > 0 ? Math.min(n, 30) : 1;
+}
+
+let unavailableBox = null;
+
+// One banner for the whole page: several requests may wait at once.
+function showUnavailable(on) {
+  if (typeof document === 'undefined') return;
+  if (!unavailableBox) {
+    unavailableBox = document.createElement('div');
+    unavailableBox.id = 'service-unavailable';
+    unavailableBox.className = 'notice info banner';
+    unavailableBox.setAttribute('role', 'status');
+    unavailableBox.textContent = 'The service is temporarily unavailable, retrying…';
+    document.body.prepend(unavailableBox);
+  }
+  unavailableBox.hidden = !on;
+}
+
+/**
+ * fetch() that waits and tries again while the service answers 503 (a store
+ * outage, not a sign-out), showing the operator that it is retrying.
+ */
+export async function fetchRetrying(doFetch, { signal, onWait = showUnavailable, sleep = wait } = {}) {
+  for (;;) {
+    const response = await doFetch();
+    if (response.status !== 503) {
+      onWait(false);
+      return response;
+    }
+    onWait(true);
+    await sleep(retryDelay(response.headers.get('Retry-After')) * 1000, signal);
+  }
+}
+
 async function send(path, params, signal) {
   let response;
   try {
-    response = await fetch(path, {
+    response = await fetchRetrying(() => fetch(path, {
       method: 'POST',
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       body: formBody(params),
       signal,
-    });
+    }), { signal });
   } catch (e) {
     if (e.name === 'AbortError') throw e;
     throw new NetworkError('The service cannot be reached. Check the connection and try again.');
@@ -44,6 +95,30 @@ async function send(path, params, signal) {
     throw new NetworkError(`The service answered with status ${response.status}. Try again later.`);
   }
   return response;
+}
+
+/** The sign-in token this browser holds, or ''. */
+export function currentToken() {
+  if (typeof document === 'undefined') return '';
+  for (const part of document.cookie.split(';')) {
+    const [name, ...rest] = part.trim().split('=');
+    if (name === 'User_tokey') return rest.join('=');
+  }
+  return '';
+}
+
+// The service renews the token on every signed-in request; the cookie it set
+// at sign-in would otherwise end an hour after sign-in however busy the
+// operator is.
+function renewCookie() {
+  const token = currentToken();
+  if (token !== '') document.cookie = `User_tokey=${token}; Max-Age=${SESSION_SECONDS}; Path=/`;
+}
+
+function checked(envelope) {
+  if (envelope.Code === 201) throw new SignedOutError();
+  if (typeof document !== 'undefined') renewCookie();
+  return envelope;
 }
 
 function parseEnvelope(text) {
@@ -72,9 +147,7 @@ export async function post(path, params, { signal } = {}) {
     if (e.name === 'AbortError') throw e;
     throw new NetworkError('The connection broke while the answer was loading.');
   }
-  const envelope = parseEnvelope(text);
-  if (envelope.Code === 201) throw new SignedOutError();
-  return envelope;
+  return checked(parseEnvelope(text));
 }
 
 /**
@@ -113,9 +186,7 @@ export async function postStreamed(path, params, onProgress, { signal } = {}) {
     all.set(chunk, at);
     at += chunk.byteLength;
   }
-  const envelope = parseEnvelope(new TextDecoder('utf-8').decode(all));
-  if (envelope.Code === 201) throw new SignedOutError();
-  return envelope;
+  return checked(parseEnvelope(new TextDecoder('utf-8').decode(all)));
 }
 
 /** Creates an element; string children become text nodes, never markup. */
@@ -155,17 +226,36 @@ export function clearNotice(box) {
   box.hidden = true;
 }
 
-/** Forgets the sign-in cookie in this browser and goes to the sign-in page. */
-export function signOut() {
+/**
+ * Ends the session at the service, forgets the cookie here and goes to the
+ * sign-in page. The cookie goes even when the service cannot be reached.
+ */
+export async function signOut() {
+  try {
+    await fetch('/Logout', { method: 'POST', credentials: 'same-origin' });
+  } catch {
+    // Nothing to add: the page leaves either way.
+  }
   document.cookie = 'User_tokey=; Max-Age=0; Path=/';
+  sessionStorage.removeItem(RETURN_KEY);
   location.assign('/Login');
+}
+
+/** Where sign-in should lead: the page the session ended on, else the start page. */
+export function takeReturnPath() {
+  const path = sessionStorage.getItem(RETURN_KEY) || '';
+  sessionStorage.removeItem(RETURN_KEY);
+  // Only paths of this site: "//host" would leave it.
+  return path.startsWith('/') && !path.startsWith('//') && !path.startsWith('/Login') ? path : '/Index';
 }
 
 /**
  * Tells the operator the session ended and sends them to the sign-in page
- * after a moment; `box` gets the message with a link.
+ * after a moment, remembering this page to come back to; `box` gets the
+ * message with a link.
  */
 export function showSignedOut(box) {
+  sessionStorage.setItem(RETURN_KEY, location.pathname + location.search);
   notify(box, 'info', 'You are signed out. ', el('a', { href: '/Login', text: 'Sign in again' }), '.');
   setTimeout(() => location.assign('/Login'), 1500);
 }
@@ -173,6 +263,9 @@ export function showSignedOut(box) {
 /** Wires the "Sign out" buttons of the top bar. */
 export function wireTopbar() {
   for (const button of document.querySelectorAll('[data-sign-out]')) {
-    button.addEventListener('click', signOut);
+    button.addEventListener('click', () => {
+      button.disabled = true;
+      signOut();
+    });
   }
 }

@@ -27,3 +27,27 @@ export function buildCsv(header, rows) {
   for (let i = 0; i < rows.length; i++) lines[i + 1] = csvLine(rows[i]);
   return `\uFEFF${lines.join('\r\n')}\r\n`;
 }
+
+/** The header of the history export, the zone and units in the column names. */
+export function historyHeader(zoneText) {
+  return [
+    'Serial', 'Sensor', 'Name', `Time (${zoneText})`, 'Temperature (°C)', 'Humidity (%RH)', 'Site',
+    'T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)',
+  ];
+}
+
+function compactTime(text) {
+  return text.replaceAll('-', '').replaceAll(':', '').replace(' ', 'T');
+}
+
+/**
+ * The export's file name: the sensors ("SN-id", joined by "_", the first
+ * eight and a count of the rest) and the range, or "all" for the whole
+ * history. Only letters, digits, "-", "_" and "." remain.
+ */
+export function exportFileName(sensors, start, end) {
+  const shown = sensors.slice(0, 8).map((s) => `${s.sn}-${s.id}`);
+  if (sensors.length > 8) shown.push(`and${sensors.length - 8}more`);
+  const range = start && end ? `${compactTime(start)}_${compactTime(end)}` : 'all';
+  return `velmora_${shown.join('_')}_${range}.csv`.replaceAll(/[^A-Za-z0-9._-]/g, '');
+}

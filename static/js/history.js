@@ -1,5 +1,7 @@
-// Helpers for measurement records: limits, out-of-limit tests, times and the
-// sensor list the history endpoint reads.
+// Helpers for measurement records: limits, out-of-limit tests, the range
+// check, the sensor list the history endpoint reads and the merge of several
+// sensors' histories.
+import { requestTime } from './zone.js';
 
 const ZERO_TIME = '0001-01-01 00:00:00';
 
@@ -33,39 +35,22 @@ export function isEmptyLimitSet(p) {
     (!p.T_time || p.T_time === ZERO_TIME);
 }
 
-const TIME_TEXT = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?$/;
-
-/** Seconds since the epoch of a local "YYYY-MM-DD hh:mm:ss" text; NaN when malformed. */
-export function parseLocalTime(text) {
-  const m = TIME_TEXT.exec(text || '');
-  if (!m) return NaN;
-  const d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0));
-  return d.getTime() / 1000;
-}
-
-function pad(n) {
-  return String(n).padStart(2, '0');
-}
-
-/** "YYYY-MM-DD hh:mm:ss" of a Date in local time. */
-export function formatLocalTime(d) {
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
-    `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
-}
-
-/** The value a datetime-local input expects for a Date. */
-export function formatInputTime(d) {
-  return formatLocalTime(d).replace(' ', 'T');
-}
-
 /**
- * The request form of a datetime-local value ("YYYY-MM-DDThh:mm[:ss]"), or ''
- * for an empty or malformed one, which the service takes as no bound.
+ * Checks the texts of the range fields as both Show history and Export read
+ * them. Returns {start, end} in request form or {error} with the message for
+ * the operator.
  */
-export function requestTime(inputValue) {
-  const m = TIME_TEXT.exec(inputValue || '');
-  if (!m) return '';
-  return `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]}:${m[6] || '00'}`;
+export function checkRange(startText, endText) {
+  const from = requestTime(startText);
+  const to = requestTime(endText);
+  if ((from === '' && startText.trim() !== '') || (to === '' && endText.trim() !== '')) {
+    return { error: 'A date or time is only partly filled in or not a real one. Write it as YYYY-MM-DD hh:mm:ss, or clear it.' };
+  }
+  if ((from === '') !== (to === '')) {
+    return { error: 'Fill in both From and To, or leave both empty for the whole history.' };
+  }
+  if (from !== '' && from > to) return { error: 'From lies after To.' };
+  return { start: from, end: to };
 }
 
 const SNID_MIN_BYTES = 10;
@@ -83,14 +68,50 @@ export function buildSnid(sensors) {
 }
 
 /**
- * The index into `counts` of the sensor that holds position `index` of the
- * joined history list, or -1 beyond its end.
+ * The records of several sensors' histories in one list ordered by time,
+ * each as {set, r}; `sets` are [{records}] with records newest first as the
+ * service sends them. Equal times keep the order of the sets. `newestFirst`
+ * chooses the direction.
  */
-export function sensorAt(counts, index) {
-  let end = 0;
-  for (let i = 0; i < counts.length; i++) {
-    end += counts[i];
-    if (index < end) return i;
+export function mergeByTime(sets, newestFirst) {
+  const all = [];
+  sets.forEach((set, s) => {
+    const n = set.records.length;
+    for (let i = 0; i < n; i++) {
+      const r = set.records[newestFirst ? i : n - 1 - i];
+      all.push({ set, r, s, i });
+    }
+  });
+  // Time texts of one zone in one fixed format sort as text.
+  all.sort((a, b) => {
+    if (a.r.T_time !== b.r.T_time) return (a.r.T_time < b.r.T_time) === newestFirst ? 1 : -1;
+    return a.s - b.s || a.i - b.i;
+  });
+  return all.map(({ set, r }) => ({ set, r }));
+}
+
+/**
+ * The periods without limits in force among records ordered oldest first,
+ * as [{start, end}] of their times (`timeOf(record, index)`): a period runs
+ * from its first unguarded reading to the next guarded one (or its last
+ * reading).
+ */
+export function unguardedRuns(records, timeOf) {
+  const runs = [];
+  let open = null;
+  for (let i = 0; i < records.length; i++) {
+    const r = records[i];
+    const limits = recordLimits(r);
+    const guarded = limits.t !== null || limits.rh !== null;
+    const at = timeOf(r, i);
+    if (!guarded && open === null) open = { start: at, end: at };
+    else if (!guarded) open.end = at;
+    else if (open !== null) {
+      open.end = at;
+      runs.push(open);
+      open = null;
+    }
   }
-  return -1;
+  if (open !== null) runs.push(open);
+  return runs;
 }

@@ -1,4 +1,4 @@
-import { NetworkError, clearNotice, notify, post } from './api.js';
+import { NetworkError, clearNotice, notify, post, takeReturnPath } from './api.js';
 
 const form = document.getElementById('login-form');
 const notice = document.getElementById('login-notice');
@@ -19,14 +19,14 @@ form.addEventListener('submit', async (event) => {
     const answer = await post('/Login_verification', { vorn_username: username, vorn_password: password });
     if (answer.Code === 200) {
       // The service set the User_tokey cookie with this answer.
-      location.assign('/Index');
+      location.assign(takeReturnPath());
       return;
     }
     if (answer.Code === 202) {
-      notify(notice, 'error', `Wrong user name or password (${answer.Msg || '账号密码错误!'}).`);
+      notify(notice, 'error', 'Wrong user name or password. Check both and try again.');
       form.elements.vorn_password.select();
     } else {
-      notify(notice, 'error', `Sign-in failed: ${answer.Msg || `code ${answer.Code}`}.`);
+      notify(notice, 'error', 'Sign-in did not work this time. Try again in a moment.');
     }
   } catch (e) {
     notify(notice, 'error', e instanceof NetworkError ? e.message : `Sign-in failed: ${e.message}`);

@@ -60,9 +60,10 @@ const figures = await page.evaluate(async (n) => {
   const t0 = performance.now();
   const parsed = JSON.parse(text).Data.DeviceSensor_data;
   const t1 = performance.now();
-  const columns = chartColumns(parsed);
+  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  const columns = chartColumns(parsed, zone);
   const t2 = performance.now();
-  drawChart(document.getElementById('host'), columns, 1200);
+  drawChart(document.getElementById('host'), [{ label: 'SN #1', columns }], { zone, width: 1200 });
   await new Promise((r) => requestAnimationFrame(() => r()));
   const t3 = performance.now();
   const rows = parsed.map((r) => ['SN', r.T_id, r.T_name, r.T_time, r.T_t, r.T_rh, r.T_Site, r.T_tl, r.T_tu, r.T_rhl, r.T_rhu]);

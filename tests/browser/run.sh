@@ -117,4 +117,4 @@ done
 mkdir -p "$here/artifacts"
 rm -f "$here/artifacts/"*.png
 BASE_URL="http://127.0.0.1:$port" DEMO_USER=demo DEMO_PASSWORD=$password CHROMIUM=$chromium \
-  ARTIFACTS="$here/artifacts" node "$here/pages.mjs"
+  ARTIFACTS="$here/artifacts" DATABASE=$database node "$here/pages.mjs"

@@ -115,6 +115,7 @@ class AccountHttp : public AccountStack {
     std::ofstream(views_ / "index.html") << "INDEX {{Admin_name}} {{Admin_root}}";
     std::ofstream(views_ / "home.html") << "HOME {{T_name}}";
 
+    router_.add("/", "*", &AdminController::Root);
     router_.add("/Login", "*", &AdminController::Login);
     router_.add("/Login_verification", "post", &AdminController::Login_verification);
     router_.add("/Index", "*", &AdminController::Index);
@@ -318,6 +319,7 @@ TEST_P(NotSignedIn, IsSentToLogin) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, NotSignedIn,
     ::testing::Values(
+        Redirect{"root", "GET", "/", "/Index", true, true},
         Redirect{"get_index", "GET", "/Index", "/Login", true, true},
         Redirect{"head_index", "HEAD", "/Index", "/Login", false, true},
         Redirect{"post_index", "POST", "/Index", "/Login", false, false},

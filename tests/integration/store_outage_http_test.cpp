@@ -33,7 +33,7 @@ const std::string kOutage =
 
 enum class Store { mysql, redis };
 enum class Fault { closed_port, cut, stall };
-enum class Request { directory, history, export_all, index, sign_in };
+enum class Request { directory, history, export_all, index, sign_in, summary, watch, sign_out };
 
 struct Case {
   const char* name;
@@ -76,6 +76,9 @@ class StoreOutage : public DeviceTest, public ::testing::WithParamInterface<Case
     router_.add("/Login_verification", "post", &AdminController::Login_verification);
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
+    router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
+    router_.add("Data/Device_Watch", "post", &DataController::Device_Watch);
+    router_.add("/Logout", "post", &AdminController::Logout);
     web::ServerSettings settings;
     settings.address = "127.0.0.1";
     settings.views_dir = views_.path();
@@ -163,6 +166,17 @@ class StoreOutage : public DeviceTest, public ::testing::WithParamInterface<Case
         path = "/Login_verification";
         body = "vorn_username=op&vorn_password=pw";
         break;
+      case Request::summary:
+        path = "/Data/Device_Sensor_Summary";
+        body = "T_snid=HISTORY01,1";
+        break;
+      case Request::watch:
+        path = "/Data/Device_Watch";
+        body = "T_sn=HISTORY01";
+        break;
+      case Request::sign_out:
+        path = "/Logout";
+        break;
     }
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (r != Request::sign_in) req += std::string("Cookie: User_tokey=") + kToken + "\r\n";
@@ -211,6 +225,12 @@ TEST_P(StoreOutage, AnswersServiceUnavailableThenRecovers) {
   EXPECT_EQ(v.at("Code").as_int64(), 200) << up.body;
   if (c.request == Request::directory) {
     EXPECT_EQ(v.at("Data").at("Num").as_int64(), 1);
+  } else if (c.request == Request::summary) {
+    EXPECT_EQ(v.at("Data").at("Sensors").at(0).at("Count").as_int64(), 3) << up.body;
+  } else if (c.request == Request::watch) {
+    EXPECT_EQ(v.at("Data").at(0).as_string(), "HISTORY01") << up.body;
+  } else if (c.request == Request::sign_out) {
+    EXPECT_FALSE(account::redisCache_Tokey->exists(kToken));
   } else if (c.request != Request::sign_in) {
     EXPECT_EQ(v.at("Data").at("Num").as_int64(), 3);
     EXPECT_EQ(v.at("Data").at("DeviceSensor_data").as_array().size(), 3u);
@@ -236,7 +256,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"redis_cut_index", Store::redis, Fault::cut, Request::index},
         Case{"redis_stall_index", Store::redis, Fault::stall, Request::index},
         Case{"redis_cut_sign_in", Store::redis, Fault::cut, Request::sign_in},
-        Case{"redis_stall_sign_in", Store::redis, Fault::stall, Request::sign_in}),
+        Case{"redis_stall_sign_in", Store::redis, Fault::stall, Request::sign_in},
+        Case{"mysql_cut_summary", Store::mysql, Fault::cut, Request::summary},
+        Case{"redis_cut_summary", Store::redis, Fault::cut, Request::summary},
+        Case{"mysql_stall_watch", Store::mysql, Fault::stall, Request::watch},
+        Case{"redis_cut_sign_out", Store::redis, Fault::cut, Request::sign_out}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

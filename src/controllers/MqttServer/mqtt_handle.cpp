@@ -9,6 +9,7 @@
 #include "controllers/MqttServer/mqtt_server_struct.hpp"
 #include "controllers/lib/random.hpp"
 #include "controllers/lib/realtime_registry.hpp"
+#include "controllers/lib/realtime_watch.hpp"
 
 namespace velmora::controllers::MqttServer {
 namespace {
@@ -33,6 +34,7 @@ void Get_Device_Realtime(const std::string& T_sn) {
 
 void run_realtime(const RealtimeTiming& timing, std::stop_token stop) {
   while (sleep_for(timing.pass_wait, stop)) {
+    lib::expire_watches(std::chrono::system_clock::now());
     for (const std::string& sn : lib::realtime_serials()) {
       Get_Device_Realtime(sn);
       if (!sleep_for(timing.device_wait, stop)) return;

@@ -483,4 +483,43 @@ DeviceDataPage Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T_
   return out;
 }
 
+std::error_code accepted_sensors(int64_t T_pid, std::string_view T_snid,
+                                 std::vector<SensorKey>& out) {
+  out.clear();
+  size_t candidates = 0;
+  for_each_pair(T_snid, [&](std::string_view sn, std::string_view) {
+    if (acceptable_serial(sn)) ++candidates;
+  });
+  if (candidates == 0) return {};
+  Ownership ownership(T_pid, candidates);
+  for_each_pair(T_snid, [&](std::string_view sn, std::string_view number) {
+    if (ownership.error() || !acceptable_serial(sn)) return;
+    const int64_t id = text::to_int64(number);
+    if (ownership.owns(sn, id) && !ownership.error()) out.push_back({sn, id});
+  });
+  if (ownership.error()) out.clear();
+  return ownership.error();
+}
+
+std::error_code read_points_oldest_first(std::string_view SN, int64_t T_id,
+                                         std::string_view Time_start_, std::string_view Time_end_,
+                                         const std::function<void(const DeviceDataPoint&)>& visit) {
+  if (!acceptable_serial(SN)) return std::make_error_code(std::errc::invalid_argument);
+  const Bounds bounds(Time_start_, Time_end_);
+  const std::string sql = "SELECT t_sp, t_t, t_rh, t_time FROM " + table_of(SN) + bounds.where() +
+                          " ORDER BY t_time, ID";
+  console::out(sql);
+  using store::Column;
+  DeviceDataPoint p;
+  return run_with_bounds(sql, T_id, bounds,
+                         {Column::integer, Column::real, Column::real, Column::datetime},
+                         [&](const store::Row& q) {
+                           p.T_sp = q.integer(0);
+                           p.T_t = narrow_float(q.real(1));
+                           p.T_rh = narrow_float(q.real(2));
+                           p.T_time = q.datetime(3);
+                           visit(p);
+                         });
+}
+
 }  // namespace velmora::models::Device

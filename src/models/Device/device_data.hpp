@@ -13,6 +13,7 @@
 #include "models/Device/device_values.hpp"
 #include "models/gtime.hpp"
 #include "store/cache.hpp"
+#include "store/db.hpp"
 
 namespace velmora::models::Device {
 
@@ -160,5 +161,32 @@ class DeviceDataHistory {
                                                             std::string_view Time_start_,
                                                             std::string_view Time_end_,
                                                             int64_t page, int64_t page_z);
+
+/// A sensor named by a history request; `sn` views the request text.
+struct SensorKey {
+  std::string_view sn;
+  int64_t id = 0;
+};
+
+/// The pairs of `T_snid` that the history reads for company `T_pid`, in
+/// request order, into `out`; no statement runs for pairs it skips without
+/// asking. Returns the outage that stopped the ownership check (`out` empty).
+[[nodiscard]] std::error_code accepted_sensors(int64_t T_pid, std::string_view T_snid,
+                                               std::vector<SensorKey>& out);
+
+/// One measurement row as a summary reads it.
+struct DeviceDataPoint {
+  int64_t T_sp = 0;
+  float T_t = 0;
+  float T_rh = 0;
+  store::DateTime T_time;  // null for NULL
+};
+
+/// Streams the rows of sensor (`SN`, `T_id`) within the history's bounds to
+/// `visit`, oldest first and equal times by ID. Returns the statement's
+/// failure (no table, for one); rows already visited stay visited.
+[[nodiscard]] std::error_code read_points_oldest_first(
+    std::string_view SN, int64_t T_id, std::string_view Time_start_, std::string_view Time_end_,
+    const std::function<void(const DeviceDataPoint&)>& visit);
 
 }  // namespace velmora::models::Device

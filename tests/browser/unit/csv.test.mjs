@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { buildCsv, csvCell } from '../../../static/js/csv.js';
+import { buildCsv, csvCell, exportFileName, historyHeader } from '../../../static/js/csv.js';
 
 test('cells: numbers stay numbers, formula starts are defused, quoting as needed', () => {
   const cases = [
@@ -33,4 +33,25 @@ test('document: BOM, CRLF after every line, one line per row', () => {
   const text = buildCsv(['a', 'b'], [[1, 'x'], [-2, '=y']]);
   assert.equal(text, "\uFEFFa,b\r\n1,x\r\n-2,'=y\r\n");
   assert.equal(buildCsv(['a'], []), '\uFEFFa\r\n');
+});
+
+test('file name: the serials and the range, nothing a file system minds', () => {
+  const a = { sn: 'VMCR240001', id: 3 };
+  const b = { sn: 'VMFZ240001', id: 1 };
+  const cases = [
+    { sensors: [a], start: '2026-12-01 08:00:00', end: '2026-12-02 08:00:00',
+      want: 'velmora_VMCR240001-3_20261201T080000_20261202T080000.csv' },
+    { sensors: [a, b], start: '', end: '', want: 'velmora_VMCR240001-3_VMFZ240001-1_all.csv' },
+    { sensors: Array.from({ length: 10 }, (_, i) => ({ sn: 'S', id: i })), start: '', end: '',
+      want: 'velmora_S-0_S-1_S-2_S-3_S-4_S-5_S-6_S-7_and2more_all.csv', why: 'long selections are cut' },
+    { sensors: [{ sn: 'A/../B', id: 1 }], start: '', end: '', want: 'velmora_A..B-1_all.csv', why: 'no path separators' },
+  ];
+  for (const c of cases) assert.equal(exportFileName(c.sensors, c.start, c.end), c.want, c.why);
+});
+
+test('header: the zone on the time column, units on values and limits', () => {
+  const header = historyHeader('Asia/Shanghai, UTC+08:00');
+  assert.equal(header[3], 'Time (Asia/Shanghai, UTC+08:00)');
+  assert.deepEqual(header.slice(4, 6), ['Temperature (°C)', 'Humidity (%RH)']);
+  assert.deepEqual(header.slice(7), ['T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)']);
 });

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  buildSnid, classify, isEmptyLimitSet, limitPair, parseLocalTime, requestTime, sensorAt,
+  buildSnid, checkRange, classify, isEmptyLimitSet, limitPair, mergeByTime, unguardedRuns,
 } from '../../../static/js/history.js';
 
 test('limits: both 0 means none in force; values outside are hi or lo', () => {
@@ -27,17 +27,28 @@ test('directory limit sets: the empty record is recognised, a real one is not', 
   assert.equal(isEmptyLimitSet({ ...empty, T_time: '2026-01-02 03:04:05' }), false);
 });
 
-test('times: datetime-local values become request bounds; record times parse as local', () => {
+test('range: both bounds or none, complete, in order', () => {
   const cases = [
-    { input: '2026-12-01T08:30', want: '2026-12-01 08:30:00' },
-    { input: '2026-12-01T08:30:15', want: '2026-12-01 08:30:15' },
-    { input: '', want: '' },
-    { input: 'yesterday', want: '' },
+    { start: '', end: ' ', want: { start: '', end: '' } },
+    { start: '2026-12-01 08:30', end: '2026-12-02 08:30:15',
+      want: { start: '2026-12-01 08:30:00', end: '2026-12-02 08:30:15' } },
+    { start: '2026-12-01', end: '2026-12-01T08:30:00', want: { start: '2026-12-01 00:00:00', end: '2026-12-01 08:30:00' },
+      why: 'a date alone is its midnight' },
+    { start: '2026-12-01 08:30', end: '2026-12-01 08:30',
+      want: { start: '2026-12-01 08:30:00', end: '2026-12-01 08:30:00' }, why: 'one instant' },
+    { start: '2026-12-01 08:30', end: '', error: /both/, why: 'From only' },
+    { start: '', end: '2026-12-01 08:30', error: /both/, why: 'To only' },
+    { start: '2026-12-0', end: '', error: /partly/, why: 'half-typed' },
+    { start: '2026-12-01 8:30', end: '2026-12-02', error: /partly/, why: 'one-digit hour' },
+    { start: '2026-04-31', end: '2026-05-01', error: /real/, why: 'no such day' },
+    { start: '2026-12-01 24:00', end: '2026-12-02', error: /real/, why: 'no such hour' },
+    { start: '2026-12-02 00:00', end: '2026-12-01 00:00', error: /after/ },
   ];
-  for (const c of cases) assert.equal(requestTime(c.input), c.want, c.input);
-  const at = parseLocalTime('2026-12-01 08:30:15');
-  assert.equal(at, new Date(2026, 11, 1, 8, 30, 15).getTime() / 1000);
-  assert.ok(Number.isNaN(parseLocalTime('0001-01-01')));
+  for (const c of cases) {
+    const got = checkRange(c.start, c.end);
+    if (c.error) assert.match(got.error || '', c.error, c.why);
+    else assert.deepEqual(got, c.want, c.why);
+  }
 });
 
 test('sensor list: pairs joined in order; short lists padded with empty pieces', () => {
@@ -49,7 +60,25 @@ test('sensor list: pairs joined in order; short lists padded with empty pieces',
   assert.equal(buildSnid([]), '');
 });
 
-test('joined history positions map to the sensor that holds them', () => {
-  const counts = [3, 0, 2];
-  assert.deepEqual([0, 1, 2, 3, 4, 5].map((i) => sensorAt(counts, i)), [0, 0, 0, 2, 2, -1]);
+test('merge: several histories by time, ties in selection order, either direction', () => {
+  const rec = (time, tag) => ({ T_time: time, tag });
+  const a = { sn: 'A', records: [rec('2026-01-01 00:10:00', 'a2'), rec('2026-01-01 00:00:00', 'a1')] };
+  const b = { sn: 'B', records: [rec('2026-01-01 00:10:00', 'b2'), rec('2026-01-01 00:05:00', 'b1')] };
+  const c = { sn: 'C', records: [] };
+  const tags = (list) => list.map((x) => x.r.tag);
+  assert.deepEqual(tags(mergeByTime([a, b, c], true)), ['a2', 'b2', 'b1', 'a1']);
+  assert.deepEqual(tags(mergeByTime([a, b, c], false)), ['a1', 'b1', 'a2', 'b2']);
+  assert.equal(mergeByTime([a, b], true)[1].set, b);
+});
+
+test('unguarded periods: from the first reading without limits to the next guarded one', () => {
+  const g = (at) => ({ at, T_tl: 2, T_tu: 8, T_rhl: 0, T_rhu: 0 });
+  const u = (at) => ({ at, T_tl: 0, T_tu: 0, T_rhl: 0, T_rhu: 0 });
+  const cases = [
+    { records: [g(1), g(2)], want: [] },
+    { records: [g(1), u(2), u(3), g(4), g(5)], want: [{ start: 2, end: 4 }] },
+    { records: [u(1), g(2), u(3)], want: [{ start: 1, end: 2 }, { start: 3, end: 3 }], why: 'open at both ends' },
+    { records: [{ at: 1, T_tl: 0, T_tu: 0, T_rhl: 30, T_rhu: 80 }], want: [], why: 'humidity limits alone guard' },
+  ];
+  for (const c of cases) assert.deepEqual(unguardedRuns(c.records, (r) => r.at), c.want, c.why);
 });

@@ -1,0 +1,117 @@
+// The sensor summary beside its floor: the export's rows statement for the
+// same rows, run directly on the pool with nothing done per row.
+//
+//   device_summary_bench DB SERIAL     summary of sensor SERIAL,1 of company 1
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "models/Device/device_summary.hpp"
+#include "store/db.hpp"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double status_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
+  return 0;
+}
+
+// Clears the peak resident set so that VmHWM measures from now on.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: device_summary_bench DB SERIAL\n";
+    return 2;
+  }
+  const std::string serial = argv[2];
+  store::PoolSettings s;
+  s.host_port = env("VELMORA_MYSQL_HOST") + ":" + env("VELMORA_MYSQL_PORT");
+  s.database = argv[1];
+  s.user = env("VELMORA_MYSQL_USER");
+  s.password = env("VELMORA_MYSQL_PASSWORD");
+  s.max_idle = 4;
+  if (std::error_code e = store::open_pool(s)) {
+    std::cerr << "pool: " << e.message() << "\n";
+    return 1;
+  }
+  // The statement lines go where production sends them, not to the terminal.
+  const int saved = dup(1);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  dup2(devnull, 1);
+
+  const std::string snid = serial + ",1";
+  int64_t count = 0;
+  const auto summary = [&] {
+    std::vector<models::Device::DeviceSummary> out;
+    if (models::Device::Read_DeviceSensor_Summary(1, snid, "", "", out)) out.clear();
+    count = out.empty() ? -1 : out.front().Count;
+  };
+  const std::string rows_sql =
+      "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM "
+      "`z_device_data_" +
+      serial + "` WHERE t_id = ? ORDER BY t_time DESC, ID DESC";
+  int64_t floor_rows = 0;
+  const auto floor = [&] {
+    using store::Column;
+    floor_rows = 0;
+    const std::error_code e = store::query(
+        rows_sql, {int64_t{1}},
+        {Column::integer, Column::integer, Column::real, Column::real, Column::text, Column::text},
+        [&](const store::Row&) { ++floor_rows; });
+    if (e) std::cerr << "rows statement: " << e.message() << "\n";
+  };
+
+  summary();  // warm the buffer pool and the connection
+  floor();
+  const double floor_ms = median_ms(7, floor);
+  const double summary_ms = median_ms(7, summary);
+
+  const double rss_before = status_mib("VmRSS");
+  reset_peak();
+  summary();
+  const double growth = status_mib("VmHWM") - rss_before;
+
+  dup2(saved, 1);
+  std::printf("rows: summary %lld, export rows statement %lld\n", static_cast<long long>(count),
+              static_cast<long long>(floor_rows));
+  std::printf(
+      "summary %.1f ms   floor (export rows statement) %.1f ms   ratio %.2f (floor: <= 1.20)\n",
+      summary_ms, floor_ms, summary_ms / floor_ms);
+  std::printf("memory growth of one summary %.1f MiB (floor: <= 32 MiB)\n", growth);
+  return 0;
+}

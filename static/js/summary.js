@@ -1,0 +1,76 @@
+// The per-sensor summary of a period (counts, extremes, mean kinetic
+// temperature, time in and out of limits, gaps, excursions) as the service
+// computes it, and the texts the pages make of it.
+import { post } from './api.js';
+import { buildSnid } from './history.js';
+
+/** The key a sensor has in maps: "serial,number". */
+export function sensorKey(sn, id) {
+  return `${sn},${id}`;
+}
+
+/**
+ * The summaries of `sensors` ([{sn, id}]) between the request bounds `start`
+ * and `end`, as {zone, bySensor: Map key -> summary}. Throws like post().
+ */
+export async function loadSummary(sensors, start, end, { signal } = {}) {
+  const answer = await post('/Data/Device_Sensor_Summary', {
+    T_snid: buildSnid(sensors), Time_start: start, Time_end: end,
+  }, { signal });
+  const data = answer.Data && typeof answer.Data === 'object' ? answer.Data : {};
+  const bySensor = new Map();
+  for (const s of Array.isArray(data.Sensors) ? data.Sensors : []) bySensor.set(sensorKey(s.T_sn, s.T_id), s);
+  return { zone: typeof data.Zone === 'string' ? data.Zone : '', bySensor };
+}
+
+/** "2 h 05 min" style text of a number of seconds; '' for none. */
+export function formatDuration(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return '';
+  const s = Math.max(0, Math.round(seconds));
+  const d = Math.floor(s / 86400);
+  const h = Math.floor((s % 86400) / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  if (d > 0) return `${d} d ${h} h`;
+  if (h > 0) return `${h} h ${String(m).padStart(2, '0')} min`;
+  if (m > 0) return sec === 0 ? `${m} min` : `${m} min ${sec} s`;
+  return `${sec} s`;
+}
+
+/** A measured value with one decimal, '' for null. */
+export function formatValue(v) {
+  return typeof v === 'number' && Number.isFinite(v) ? String(Math.round(v * 10) / 10) : '';
+}
+
+const STATE_TEXT = { in: 'within limits', above: 'above the upper limit', below: 'below the lower limit', unguarded: 'no limits in force' };
+
+/** What a reading state means, for titles and screen readers. */
+export function stateText(state) {
+  return STATE_TEXT[state] || '';
+}
+
+/** The excursions of a summary of the given quantity ('T' or 'RH'), or all. */
+export function excursionsOf(summary, quantity) {
+  const list = summary && Array.isArray(summary.Excursions) ? summary.Excursions : [];
+  return quantity ? list.filter((e) => e.Quantity === quantity) : list;
+}
+
+/** One sentence per sensor that says what its chart shows. */
+export function describeSummary(label, s) {
+  if (!s || !s.Count) return `${label}: no reading in this period.`;
+  const t = s.T || {};
+  const rh = s.RH || {};
+  const parts = [`${label}: ${s.Count} readings from ${s.First} to ${s.Last}`];
+  if (typeof t.Min === 'number') {
+    parts.push(`temperature ${formatValue(t.Min)} to ${formatValue(t.Max)} °C, mean ${formatValue(t.Mean)} °C` +
+      (typeof t.MKT === 'number' ? `, MKT ${formatValue(t.MKT)} °C` : ''));
+  }
+  if (typeof rh.Min === 'number') parts.push(`humidity ${formatValue(rh.Min)} to ${formatValue(rh.Max)} %`);
+  const n = excursionsOf(s).length;
+  parts.push(n === 1 ? '1 excursion' : `${n} excursions`);
+  if (s.Unguarded_s || t.Unguarded_s) parts.push(`unguarded for ${formatDuration(t.Unguarded_s || s.Unguarded_s)}`);
+  if (Array.isArray(s.Gaps) && s.Gaps.length > 0) {
+    parts.push(`${s.Gaps.length === 1 ? '1 gap' : `${s.Gaps.length} gaps`} of ${formatDuration(s.Gap_s)} in all`);
+  }
+  return `${parts.join('; ')}.`;
+}

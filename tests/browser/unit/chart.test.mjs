@@ -1,0 +1,37 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { chartColumns } from '../../../static/js/chart.js';
+
+const ZONE = 'Asia/Shanghai';
+const at = (hhmm) => Date.UTC(2026, 11, 1, ...hhmm.split(':').map(Number)) / 1000 - 8 * 3600;
+const rec = (hhmm, t, limits = [2, 8]) => ({
+  T_time: `2026-12-01 ${hhmm}:00`, T_t: t, T_rh: 50, T_tl: limits[0], T_tu: limits[1], T_rhl: 0, T_rhu: 0,
+});
+
+test('columns: oldest first in the zone, a hole in every gap, values outside marked', () => {
+  // Newest first, as the service sends them.
+  const records = [rec('01:05', 5), rec('01:00', 9), rec('00:10', 5), rec('00:05', 1), rec('00:00', 5)];
+  const { cols, outCount, readings } = chartColumns(records, ZONE,
+    [{ Start: '2026-12-01 00:10:00', End: '2026-12-01 01:00:00' }]);
+  assert.deepEqual(cols.x, [at('00:00'), at('00:05'), at('00:10'), at('00:35'), at('01:00'), at('01:05')]);
+  assert.deepEqual(cols.t, [5, 1, 5, null, 9, 5], 'the line breaks in the gap');
+  assert.deepEqual(cols.tOut, [null, 1, null, null, 9, null]);
+  assert.deepEqual(cols.tl, [2, 2, 2, null, 2, 2]);
+  assert.equal(outCount, 2);
+  assert.equal(readings, 5);
+});
+
+test('columns: gaps outside the readings and unreadable times add nothing', () => {
+  const records = [rec('00:05', 5), { ...rec('00:03', 5), T_time: '0001-01-01 00:00:00' }, rec('00:00', 5)];
+  const { cols } = chartColumns(records, ZONE, [
+    { Start: '2026-11-30 10:00:00', End: '2026-11-30 11:00:00' },
+    { Start: '2026-12-01 02:00:00', End: '2026-12-01 03:00:00' },
+  ]);
+  assert.deepEqual(cols.x, [at('00:00'), at('00:05')]);
+});
+
+test('columns: unguarded periods as epoch spans for the shading', () => {
+  const records = [rec('00:15', 5), rec('00:10', 5, [0, 0]), rec('00:05', 5, [0, 0]), rec('00:00', 5)];
+  assert.deepEqual(chartColumns(records, ZONE).unguarded, [{ start: at('00:05'), end: at('00:15') }]);
+});
