@@ -272,10 +272,10 @@ struct Select {
 /// does not describe makes the constant expression fail to compile.
 template <class R, std::size_t N, class... M>
 constexpr auto select(const Table<R, N>& t, M R::*... members) {
-  constexpr std::size_t K = sizeof...(M);
-  Select<R, K> s{};
+  constexpr std::size_t kCount = sizeof...(M);
+  Select<R, kCount> s{};
   const Member<R> wanted[] = {Member<R>(members)...};
-  for (std::size_t i = 0; i < K; ++i) {
+  for (std::size_t i = 0; i < kCount; ++i) {
     bool found = false;
     for (const Field<R>& f : t.fields) {
       if (!detail::same_member(f.member, wanted[i])) continue;

@@ -19,7 +19,7 @@ namespace {
 
 // Files up to this size are read into the response so header and body leave
 // in one write; larger ones are streamed from the descriptor.
-constexpr uint64_t kInlineLimit = 256 * 1024;
+constexpr uint64_t kInlineLimit = uint64_t{256} * 1024;
 constexpr size_t kMaxRanges = 32;
 
 struct Range {
