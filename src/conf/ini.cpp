@@ -138,7 +138,7 @@ std::optional<IniError> Ini::parse_at(std::string_view content, const std::strin
     const auto parts = words(line);
     if (parts.size() == 2 && parts[0] == "include") {
       std::string name = to_lower(strip_quotes(parts[1]));
-      if (!name.starts_with('/')) name = base_dir + "/" + name;
+      if (!name.starts_with('/')) name.insert(0, "/").insert(0, base_dir);
       if (depth >= kMaxIncludeDepth) return IniError{"include nested too deeply: " + name};
       std::string included, error;
       if (!reader(name, included, error)) return IniError{error};

@@ -53,11 +53,12 @@ void AdminController::Login_verification() {
   // Answered by the web layer's error page (500), without a cookie.
   if (token_err) throw web::Failure("Add_Tokey_Set: " + token_err.message());
   AddHeader("Set-Cookie", lib::sign_in_cookie(token, std::chrono::system_clock::now()));
-  ServeJSON([&token](json::Writer& w) {
+  const std::string& issued = token;  // a structured binding cannot be captured before C++20
+  ServeJSON([&issued](json::Writer& w) {
     w.begin_object();
     w.member("Code", 200);
     w.member("Msg", "OK!");
-    w.member("Data", token);
+    w.member("Data", issued);
     w.end_object();
   });
 }

@@ -65,15 +65,4 @@ using LineSink = std::function<void(std::string_view)>;
 bool sync_schema(const std::vector<const RecordDecl*>& records, std::string_view engine,
                  const LineSink& sink);
 
-namespace schema {
-
-const RecordDecl& Admin();
-const RecordDecl& ProductType();
-const RecordDecl& ProductUpgrade();
-const RecordDecl& Device();
-const RecordDecl& DeviceParameter();
-const RecordDecl& DeviceSensor();
-const RecordDecl& DeviceSensorParameter();
-
-}  // namespace schema
 }  // namespace velmora::store

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kMemoryBodyLimit = 67108864;       // 64 MiB
 constexpr uint64_t kMultipartBodyLimit = 1073741824;  // 1 GiB
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 BodyRead ended(Outcome outcome) {
   BodyRead r;

@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 // Large writes keep the system calls of a big answer few.
-constexpr size_t kSpoolChunk = 256 * 1024;
-constexpr size_t kLargeAnswer = 16 * 1024 * 1024;
+constexpr size_t kSpoolChunk = size_t{256} * 1024;
+constexpr size_t kLargeAnswer = size_t{16} * 1024 * 1024;
 
 // An unlinked temporary file: gone from the file system as soon as it closes.
 int open_spool_file() {

@@ -5,7 +5,7 @@
 namespace velmora::web {
 namespace {
 
-constexpr size_t kMaxPartHeaders = 16 * 1024;
+constexpr size_t kMaxPartHeaders = size_t{16} * 1024;
 constexpr size_t kMaxPadding = 256;
 
 }  // namespace
@@ -31,7 +31,7 @@ std::string multipart_boundary(std::string_view content_type) {
   return *b;
 }
 
-MultipartParser::MultipartParser(std::string boundary, uint64_t memory_limit)
+MultipartParser::MultipartParser(const std::string& boundary, uint64_t memory_limit)
     : delimiter_("\r\n--" + boundary), memory_limit_(memory_limit) {
   // The first delimiter may open the body without a preceding line break.
   buf_ = "\r\n";

@@ -15,7 +15,7 @@ class MultipartParser {
   enum class Status { ok, too_large, malformed };
 
   /// `memory_limit` caps the bytes of field values kept in memory.
-  MultipartParser(std::string boundary, uint64_t memory_limit);
+  MultipartParser(const std::string& boundary, uint64_t memory_limit);
 
   /// Consumes `chunk`; a non-ok status is final.
   Status feed(std::string_view chunk);

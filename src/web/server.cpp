@@ -199,6 +199,9 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
 Server::Server(ServerSettings settings, const Router& router)
     : impl_(std::make_unique<Impl>(std::move(settings), router)) {}
 
+// A shutdown that throws ends the process (destructors are noexcept), which is
+// what a half-stopped server should do.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Server::~Server() { stop(); }
 
 void Server::set_log_hook(LogHook hook) { impl_->hook = std::move(hook); }

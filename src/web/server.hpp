@@ -61,7 +61,7 @@ class Server {
 
   /// `router` must outlive the server.
   Server(ServerSettings settings, const Router& router);
-  ~Server();
+  ~Server();  // NOLINT(bugprone-exception-escape): see server.cpp
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -27,7 +27,7 @@ namespace {
 
 // Files up to this size are read into the response so header and body leave
 // in one write; larger ones are streamed from the descriptor.
-constexpr uint64_t kInlineLimit = 256 * 1024;
+constexpr uint64_t kInlineLimit = uint64_t{256} * 1024;
 constexpr size_t kMaxRanges = 32;
 // Text files up to this size get a gzip copy, made once per file version;
 // the copy always fits a cache shard, so it is never made twice in a row.

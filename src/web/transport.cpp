@@ -21,9 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t kFileChunk = 64 * 1024;
-constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
-constexpr uint64_t kLingerBytes = 4 * 1024 * 1024;
+constexpr size_t kFileChunk = size_t{64} * 1024;
+constexpr size_t kSendfileChunk = size_t{16} * 1024 * 1024;
+constexpr uint64_t kLingerBytes = uint64_t{4} * 1024 * 1024;
 
 // Sends `left` bytes of `fd` from `offset` inside the kernel. Returns false
 // on a failure that must close the connection; leaves `left` above 0 when the
@@ -113,7 +113,7 @@ awaitable<bool> send_raw(beast::tcp_stream& stream, std::string_view bytes) {
 
 awaitable<void> linger(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
   stream.expires_after(limit);
-  std::vector<char> sink(16 * 1024);
+  std::vector<char> sink(size_t{16} * 1024);
   uint64_t total = 0;
   while (total < kLingerBytes) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);

@@ -1,7 +1,7 @@
 // Request bodies: URL-encoded and multipart forms, limits and malformed input.
 #include <gtest/gtest.h>
 
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "web/context.hpp"
 
 namespace velmora::testing {

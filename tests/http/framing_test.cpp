@@ -3,7 +3,7 @@
 // nothing sent after them is ever answered.
 #include <gtest/gtest.h>
 
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "web/context.hpp"
 
 namespace velmora::testing {

@@ -8,7 +8,7 @@
 #include <latch>
 #include <thread>
 
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "web/context.hpp"
 
 namespace velmora::testing {

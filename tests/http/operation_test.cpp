@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "error/kind.hpp"
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "web/context.hpp"
 #include "web/controller.hpp"
 #include "web/cors.hpp"

@@ -2,7 +2,7 @@
 // route lookup and the _method override.
 #include <gtest/gtest.h>
 
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "web/controller.hpp"
 #include "web/cors.hpp"
 

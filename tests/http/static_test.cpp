@@ -1,7 +1,7 @@
 // Static files: lookup, traversal, directories, conditional and range requests.
 #include <gtest/gtest.h>
 
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "web/context.hpp"
 #include "web/cors.hpp"
 #include "web/static_files.hpp"

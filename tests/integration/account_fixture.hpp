@@ -2,10 +2,10 @@
 
 // The account tests' world: a database of the test's own holding `admin`, the
 // account and token caches on a Redis database of the test's own, raw Redis
-// access for byte-exact assertions, and capture of the console.
+// access for byte-exact assertions, and capture of the console (the shared
+// pieces of tests/support).
 
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +23,11 @@
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
 #include "models/Account/tokey.hpp"
+#include "models/schema.hpp"
 #include "store/cache.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
+#include "support/console_capture.hpp"
 #include "support/stack.hpp"
 
 namespace velmora::models::Account {
@@ -41,93 +43,8 @@ namespace account_test {
 
 using velmora::models::Account::Admin;
 
-/// One reply read by a raw hiredis connection.
-struct Reply {
-  int type = 0;  // REDIS_REPLY_*
-  std::string text;
-  long long integer = 0;
-  bool nil() const { return type == REDIS_REPLY_NIL; }
-};
-
-/// A raw connection on one Redis database that can also read replies nobody
-/// asked for (MONITOR lines).
-class Redis {
- public:
-  Redis(int port, int db) : ctx_(redisConnect("127.0.0.1", port)) {
-    if (!ctx_ || ctx_->err) throw std::runtime_error("redis connect failed");
-    timeval tv{5, 0};
-    redisSetTimeout(ctx_.get(), tv);
-    command({"SELECT", std::to_string(db)});
-  }
-
-  Reply command(std::vector<std::string> args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    void* raw =
-        redisCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), lens.data());
-    return take(raw);
-  }
-
-  /// The next reply on the connection (MONITOR lines).
-  std::optional<Reply> next() {
-    void* raw = nullptr;
-    if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || !raw) return std::nullopt;
-    return take(raw);
-  }
-
- private:
-  static Reply take(void* raw) {
-    if (!raw) throw std::runtime_error("redis command failed");
-    auto* r = static_cast<redisReply*>(raw);
-    Reply out;
-    out.type = r->type;
-    if (r->str) out.text.assign(r->str, r->len);
-    out.integer = r->integer;
-    freeReplyObject(r);
-    return out;
-  }
-
-  struct Free {
-    void operator()(redisContext* c) const { redisFree(c); }
-  };
-  std::unique_ptr<redisContext, Free> ctx_;
-};
-
-/// Redirects a file descriptor (1 or 2) into a temporary file until text().
-class Capture {
- public:
-  explicit Capture(int fd) : fd_(fd) {
-    char name[] = "/tmp/account-capture-XXXXXX";
-    file_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(fd_);
-    dup2(file_, fd_);
-  }
-  ~Capture() { text(); }
-
-  /// Restores the descriptor and returns what was written meanwhile.
-  std::string text() {
-    if (saved_ < 0) return captured_;
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-    lseek(file_, 0, SEEK_SET);
-    char buf[65536];
-    for (ssize_t n; (n = read(file_, buf, sizeof buf)) > 0;) captured_.append(buf, n);
-    close(file_);
-    return captured_;
-  }
-
- private:
-  int fd_;
-  int file_ = -1;
-  int saved_ = -1;
-  std::string captured_;
-};
+using Capture = velmora::testing::ConsoleCapture;
+using Redis = velmora::testing::RedisConnection;
 
 /// A test against the stack: own database with `admin`, own Redis database
 /// (flushed before and after) behind redisCache_Admin and redisCache_Tokey.
@@ -139,7 +56,7 @@ class AccountStack : public ::testing::Test {
     VELMORA_REQUIRE_STACK();
     database_ = std::make_unique<velmora::testing::TestDatabase>();
     database_->open_pool(2);
-    ASSERT_TRUE(velmora::store::sync_schema({&velmora::store::schema::Admin()}, "InnoDB",
+    ASSERT_TRUE(velmora::store::sync_schema({&velmora::models::schema::Admin()}, "InnoDB",
                                             [](std::string_view) {}));
     redis_db_ = std::make_unique<velmora::testing::RedisDb>();
     {

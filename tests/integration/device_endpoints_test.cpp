@@ -6,7 +6,7 @@
 
 #include "controllers/DataController.hpp"
 #include "device_fixture.hpp"
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
 #include "web/router.hpp"

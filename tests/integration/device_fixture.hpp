@@ -18,61 +18,14 @@
 
 #include "models/Device/device_sensor_parameter.hpp"
 #include "store/cache.hpp"
+#include "support/console_capture.hpp"
 #include "support/stack.hpp"
 
 namespace device_test {
 
 namespace vt = velmora::testing;
 
-/// Everything written to one file descriptor (1 or 2) while it lives.
-class Capture {
- public:
-  explicit Capture(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    char name[] = "/tmp/velmora-capture-XXXXXX";
-    file_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(fd_);
-    dup2(file_, fd_);
-  }
-  ~Capture() { restore(); }
-
-  /// Restores the descriptor and returns what was written.
-  std::string text() {
-    restore();
-    std::string out;
-    lseek(file_, 0, SEEK_SET);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(file_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
-  /// The lines written, without their line feeds.
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    const std::string t = text();
-    size_t pos = 0;
-    while (pos < t.size()) {
-      size_t nl = t.find('\n', pos);
-      if (nl == std::string::npos) nl = t.size();
-      out.push_back(t.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  int file_ = -1;
-  int saved_ = -1;
-};
+using Capture = velmora::testing::ConsoleCapture;
 
 /// A SQL text literal.
 inline std::string lit(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conf/config.hpp"
+#include "models/schema.hpp"
 #include "store/db.hpp"
 #include "store/registration.hpp"
 #include "store/schema.hpp"
@@ -17,6 +18,8 @@
 
 namespace velmora::store {
 namespace {
+
+namespace schema = models::schema;
 
 using testing::TestDatabase;
 

@@ -193,7 +193,8 @@ ServiceDir::ServiceDir(std::string_view app_conf) {
   fs::create_directories(fs::path(path_) / "conf");
   std::ofstream(fs::path(path_) / "conf" / "app.conf") << app_conf;
   const char* source = std::getenv("VELMORA_SOURCE_DIR");
-  if (source != nullptr) {
+  if (source == nullptr) source = VELMORA_TEST_SOURCE_DIR;
+  {
     for (const char* d : {"views", "static"}) {
       std::error_code ec;
       if (fs::exists(fs::path(source) / d)) {
@@ -210,7 +211,7 @@ ServiceDir::~ServiceDir() {
 
 std::string velmora_binary() {
   const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return (fs::path(dir != nullptr ? dir : ".") / "velmora").string();
+  return (fs::path(dir != nullptr ? dir : VELMORA_TEST_BINARY_DIR) / "velmora").string();
 }
 
 ProcessResult run_velmora(std::string_view app_conf, std::chrono::milliseconds timeout,

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,6 +165,20 @@ AdminConnection& TestDatabase::admin() {
 }
 
 RedisConnection::RedisConnection(int port) : fd_(connect_loopback(port)) {}
+
+RedisConnection::RedisConnection(int port, int db) : RedisConnection(port) {
+  if (fd_ < 0) return;
+  timeval tv{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  command({"SELECT", std::to_string(db)});
+}
+
+std::optional<RespValue> RedisConnection::next() {
+  if (fd_ < 0) return std::nullopt;
+  RespValue v = read_reply();
+  if (v.type == 0) return std::nullopt;
+  return v;
+}
 
 RedisConnection::~RedisConnection() {
   if (fd_ >= 0) ::close(fd_);

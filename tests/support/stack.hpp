@@ -102,6 +102,9 @@ struct RespValue {
 class RedisConnection {
  public:
   explicit RedisConnection(int port);
+  /// A connection on database `db` whose reads give up after 5 s, so a
+  /// reader of pushed replies (MONITOR) cannot hang the test.
+  RedisConnection(int port, int db);
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
@@ -109,6 +112,9 @@ class RedisConnection {
   bool connected() const { return fd_ >= 0; }
   /// Sends one command and reads its reply; type 0 when the connection broke.
   RespValue command(const std::vector<std::string>& args);
+  /// The next reply nobody asked for (MONITOR lines); nothing when the
+  /// connection broke or went silent.
+  std::optional<RespValue> next();
 
  private:
   bool read_line(std::string& line);

@@ -141,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Admin{}},
         DecodeCase{"later_member_wins", R"({"T_name":"a","t_name":"b","Id":1})", true,
                    with_name_and_id("b", 1)},
+        DecodeCase{"repeated_key_keeps_its_last_value", R"({"Id":"x","T_name":"a","Id":3})", true,
+                   with_name_and_id("a", 3)},
         DecodeCase{"utc_time", R"({"CreateTime":"2023-06-14T08:30:00Z"})", true,
                    with_times(Time{kCreated, 0})},
         DecodeCase{"escaped_text", R"({"T_name":"\u003cb\u003e","Id":2})", true,

@@ -1,3 +1,4 @@
+#include "models/schema.hpp"
 #include "store/schema.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 namespace velmora::store {
 namespace {
+
+namespace schema = models::schema;
 
 struct NamingCase {
   std::string field;

@@ -32,7 +32,7 @@ void Get_Device_Realtime(const std::string& T_sn) {
   Mqtt_publish(T_sn, text);
 }
 
-void run_realtime(const RealtimeTiming& timing, std::stop_token stop) {
+void run_realtime(const RealtimeTiming& timing, const std::stop_token& stop) {
   while (sleep_for(timing.pass_wait, stop)) {
     lib::expire_watches(std::chrono::system_clock::now());
     for (const std::string& sn : lib::realtime_serials()) {

@@ -14,7 +14,7 @@ struct RealtimeTiming {
 };
 
 /// Runs passes over the registry until `stop` is requested.
-void run_realtime(const RealtimeTiming& timing, std::stop_token stop);
+void run_realtime(const RealtimeTiming& timing, const std::stop_token& stop);
 
 /// The loop with the production timing; never returns.
 void Realtime();

@@ -1,12 +1,12 @@
 #include "models/Account/admin.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <algorithm>
 #include <chrono>
-#include <functional>
+#include <cstddef>
 
 #include "console/console.hpp"
 #include "error/kind.hpp"
+#include "json/members.hpp"
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
 #include "models/cache_failure.hpp"
@@ -16,49 +16,23 @@
 namespace velmora::models::Account {
 namespace {
 
-constexpr std::string_view kAdminColumns =
-    "ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, t_mail, t_wx, "
-    "t__state, create_time, update_time";
-
-using store::Column;
-constexpr std::initializer_list<Column> kAdminKinds = {
-    Column::integer, Column::text,    Column::integer,  Column::text,    Column::integer,
-    Column::text,    Column::text,    Column::text,     Column::text,    Column::text,
-    Column::text,    Column::integer, Column::datetime, Column::datetime};
-
-Admin admin_from_row(const store::Row& row) {
-  Admin a;
-  a.Id = row.integer(0);
-  a.T_uuid = row.text(1);
-  a.T_pid = row.integer(2);
-  a.T_pids = row.text(3);
-  a.T_power = row.integer(4);
-  a.T_user = row.text(5);
-  a.T_pass = row.text(6);
-  a.T_name = row.text(7);
-  a.T_phone = row.text(8);
-  a.T_mail = row.text(9);
-  a.T_wx = row.text(10);
-  a.T_State = row.integer(11);
-  a.CreateTime = Time::from_local(row.datetime(12));
-  a.UpdateTime = Time::from_local(row.datetime(13));
-  return a;
-}
+constexpr auto kAdminSelect = record::select_all(kAdminTable);
 
 // Runs a one-row account query; a statement that yields no row fails with the
 // no-row error. Failures are printed, as every lookup does.
 std::pair<std::error_code, Admin> read_one(std::string_view where,
                                            std::initializer_list<store::Param> params) {
+  static const std::string kColumns = kAdminSelect.columns();
   std::string sql = "SELECT ";
-  sql += kAdminColumns;
+  sql += kColumns;
   sql += " FROM admin WHERE ";
   sql += where;
   sql += " LIMIT 1";
   Admin found;
   bool any = false;
-  std::error_code err = store::query(sql, params, kAdminKinds, [&](const store::Row& row) {
+  std::error_code err = record::query(sql, params, kAdminSelect, [&](const store::Row& row) {
     if (any) return;
-    found = admin_from_row(row);
+    kAdminSelect.read(row, found);
     any = true;
   });
   if (!err && !any) err = store::DbStatementErrc::no_row;
@@ -82,27 +56,60 @@ class DocumentCategory : public std::error_category {
   }
 };
 
-bool put_int(const boost::json::value& v, int64_t& field) {
-  if (v.is_null()) return true;
-  if (!v.is_int64()) return false;
-  field = v.get_int64();
+using Value = json::MemberValue;
+
+bool put_int(const Value& v, int64_t& field) {
+  if (v.kind == Value::Kind::null) return true;
+  if (v.kind != Value::Kind::int64) return false;
+  field = v.i;
   return true;
 }
 
-bool put_text(const boost::json::value& v, std::string& field) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  field.assign(v.get_string().data(), v.get_string().size());
+bool put_text(const Value& v, std::string& field) {
+  if (v.kind == Value::Kind::null) return true;
+  if (v.kind != Value::Kind::text) return false;
+  field = v.s;
   return true;
 }
 
-bool put_time(const boost::json::value& v, Time& field) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  auto t = Time::parse_rfc3339(std::string_view(v.get_string().data(), v.get_string().size()));
+bool put_time(const Value& v, Time& field) {
+  if (v.kind == Value::Kind::null) return true;
+  if (v.kind != Value::Kind::text) return false;
+  auto t = Time::parse_rfc3339(v.s);
   if (!t) return false;
   field = *t;
   return true;
+}
+
+// The document members in record order; a member fills one field.
+struct DocumentMember {
+  std::string_view name;
+  int64_t Admin::*integer = nullptr;
+  std::string Admin::*text = nullptr;
+  Time Admin::*time = nullptr;
+};
+
+constexpr DocumentMember kDocument[] = {
+    {"Id", &Admin::Id},
+    {"T_uuid", nullptr, &Admin::T_uuid},
+    {"T_pid", &Admin::T_pid},
+    {"T_pids", nullptr, &Admin::T_pids},
+    {"T_power", &Admin::T_power},
+    {"T_user", nullptr, &Admin::T_user},
+    {"T_pass", nullptr, &Admin::T_pass},
+    {"T_name", nullptr, &Admin::T_name},
+    {"T_phone", nullptr, &Admin::T_phone},
+    {"T_mail", nullptr, &Admin::T_mail},
+    {"T_wx", nullptr, &Admin::T_wx},
+    {"T_State", &Admin::T_State},
+    {"CreateTime", nullptr, nullptr, &Admin::CreateTime},
+    {"UpdateTime", nullptr, nullptr, &Admin::UpdateTime},
+};
+
+bool put(const DocumentMember& m, const Value& v, Admin& a) {
+  if (m.integer != nullptr) return put_int(v, a.*m.integer);
+  if (m.text != nullptr) return put_text(v, a.*m.text);
+  return put_time(v, a.*m.time);
 }
 
 }  // namespace
@@ -120,72 +127,42 @@ std::pair<std::string, std::error_code> encode_admin_document(const Admin& r) {
   std::string create = r.CreateTime.rfc3339();
   std::string update = r.UpdateTime.rfc3339();
   if (create.empty() || update.empty()) return {std::string(), DocumentErrc::year_out_of_range};
-  std::string out;
-  out.reserve(256 + r.T_uuid.size() + r.T_pids.size() + r.T_user.size() + r.T_name.size() +
-              r.T_phone.size() + r.T_mail.size() + r.T_wx.size());
-  // Members in record order, each after a comma but the first.
-  auto key = [&out](std::string_view name) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-  };
-  auto text = [&](std::string_view name, std::string_view value) {
-    key(name);
-    json::append_string(out, value);
-  };
-  auto number = [&](std::string_view name, int64_t value) {
-    key(name);
-    out += std::to_string(value);
-  };
-  out += '{';
-  number("Id", r.Id);
-  text("T_uuid", r.T_uuid);
-  number("T_pid", r.T_pid);
-  text("T_pids", r.T_pids);
-  number("T_power", r.T_power);
-  text("T_user", r.T_user);
+  json::Writer w(false);
+  w.begin_object();
+  w.member("Id", r.Id);
+  w.member("T_uuid", r.T_uuid);
+  w.member("T_pid", r.T_pid);
+  w.member("T_pids", r.T_pids);
+  w.member("T_power", r.T_power);
+  w.member("T_user", r.T_user);
   // The copy is readable by every service sharing the Redis server.
-  text("T_pass", "");
-  text("T_name", r.T_name);
-  text("T_phone", r.T_phone);
-  text("T_mail", r.T_mail);
-  text("T_wx", r.T_wx);
-  number("T_State", r.T_State);
-  text("CreateTime", create);
-  text("UpdateTime", update);
-  out += '}';
-  return {std::move(out), std::error_code{}};
+  w.member("T_pass", "");
+  w.member("T_name", r.T_name);
+  w.member("T_phone", r.T_phone);
+  w.member("T_mail", r.T_mail);
+  w.member("T_wx", r.T_wx);
+  w.member("T_State", r.T_State);
+  w.member("CreateTime", create);
+  w.member("UpdateTime", update);
+  w.end_object();
+  return {w.take(), std::error_code{}};
 }
 
 std::optional<Admin> decode_admin_document(std::string_view bytes) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(bytes, ec);
-  if (ec || !doc.is_object()) return std::nullopt;
-
+  const auto members = json::top_level_members(bytes);
+  if (!members) return std::nullopt;
   Admin a;
-  using Setter = std::function<bool(const boost::json::value&)>;
-  const std::pair<std::string_view, Setter> fields[] = {
-      {"Id", [&](const auto& v) { return put_int(v, a.Id); }},
-      {"T_uuid", [&](const auto& v) { return put_text(v, a.T_uuid); }},
-      {"T_pid", [&](const auto& v) { return put_int(v, a.T_pid); }},
-      {"T_pids", [&](const auto& v) { return put_text(v, a.T_pids); }},
-      {"T_power", [&](const auto& v) { return put_int(v, a.T_power); }},
-      {"T_user", [&](const auto& v) { return put_text(v, a.T_user); }},
-      {"T_pass", [&](const auto& v) { return put_text(v, a.T_pass); }},
-      {"T_name", [&](const auto& v) { return put_text(v, a.T_name); }},
-      {"T_phone", [&](const auto& v) { return put_text(v, a.T_phone); }},
-      {"T_mail", [&](const auto& v) { return put_text(v, a.T_mail); }},
-      {"T_wx", [&](const auto& v) { return put_text(v, a.T_wx); }},
-      {"T_State", [&](const auto& v) { return put_int(v, a.T_State); }},
-      {"CreateTime", [&](const auto& v) { return put_time(v, a.CreateTime); }},
-      {"UpdateTime", [&](const auto& v) { return put_time(v, a.UpdateTime); }},
-  };
-  for (const auto& member : doc.get_object()) {
-    std::string_view name(member.key().data(), member.key().size());
-    for (const auto& [field, set] : fields) {
-      if (!iequals(name, field)) continue;
-      if (!set(member.value())) return std::nullopt;
+  for (size_t i = 0; i < members->size(); ++i) {
+    const json::Member& member = (*members)[i];
+    // A repeated key counts once, with its last value, whatever the earlier
+    // ones held.
+    const auto later =
+        std::find_if(members->begin() + static_cast<std::ptrdiff_t>(i) + 1, members->end(),
+                     [&](const json::Member& m) { return m.key == member.key; });
+    if (later != members->end()) continue;
+    for (const DocumentMember& m : kDocument) {
+      if (!iequals(member.key, m.name)) continue;
+      if (!put(m, member.value, a)) return std::nullopt;
       break;
     }
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "models/gtime.hpp"
+#include "models/record.hpp"
 
 namespace velmora::models::Account {
 
@@ -31,6 +32,19 @@ struct Admin {
 
   friend bool operator==(const Admin&, const Admin&) = default;
 };
+
+/// The columns of `admin`.
+inline constexpr auto kAdminTable = record::table<Admin>(
+    "models/Account", "Admin", "admin", record::id(&Admin::Id),
+    record::text("T_uuid", &Admin::T_uuid, 256), record::integer("T_pid", &Admin::T_pid),
+    record::text("T_pids", &Admin::T_pids, 200),
+    record::not_null(record::integer("T_power", &Admin::T_power), "0"),
+    record::text("T_user", &Admin::T_user, 256), record::text("T_pass", &Admin::T_pass, 256),
+    record::text("T_name", &Admin::T_name, 256), record::text("T_phone", &Admin::T_phone, 256),
+    record::text("T_mail", &Admin::T_mail, 200), record::text("T_wx", &Admin::T_wx, 256),
+    record::not_null(record::integer("T_State", &Admin::T_State), "1"),
+    record::create_time(&Admin::CreateTime), record::update_time(&Admin::UpdateTime));
+static_assert(record::well_formed(kAdminTable));
 
 /// Error text of a lookup that matched no row (store::DbStatementErrc::no_row).
 inline constexpr std::string_view kNoRowFound = "<QuerySeter> no row found";

@@ -7,7 +7,7 @@
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
 #include "store/cache.hpp"
-#include "store/schema.hpp"
+#include "models/schema.hpp"
 
 namespace velmora::models::Device {
 
@@ -20,10 +20,10 @@ std::shared_ptr<store::Cache> open_cache(std::string prefix) {
 }  // namespace
 
 void init() {
-  store::register_record(store::schema::Device());
-  store::register_record(store::schema::DeviceParameter());
-  store::register_record(store::schema::DeviceSensor());
-  store::register_record(store::schema::DeviceSensorParameter());
+  store::register_record(schema::Device());
+  store::register_record(schema::DeviceParameter());
+  store::register_record(schema::DeviceSensor());
+  store::register_record(schema::DeviceSensorParameter());
 
   redisCache_Device = open_cache("redis_Device");
   redis_DeviceData = open_cache("redis_DeviceData");

@@ -94,38 +94,24 @@ std::error_code Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id,
   if (T_sn.size() < 6) where += " AND t_give = 1";
 
   std::vector<DeviceSensor> rows;
-  using store::Column;
   const auto on_row = [&](const store::Row& q) {
-    DeviceSensor& r = rows.emplace_back();
-    r.T_sn = q.text(0);
-    r.T_id = q.integer(1);
-    r.T_name = q.text(2);
-    r.T_3dview = q.text(3);
-    r.T_sort = q.integer(4);
-    r.T_Dattery = q.integer(5);
-    r.T_Site = q.text(6);
-    r.T_monitor = q.integer(7);
-    r.T_datashow = q.integer(8);
+    kDeviceSensorDirectory.read(q, rows.emplace_back());
   };
-  const std::string select =
-      "SELECT t_sn, t_id, t_name, t_3dview, t_sort, t__dattery, t__site, t_monitor, t_datashow" +
-      where + " ORDER BY t_sort, t_id";
-  const std::initializer_list<Column> columns{Column::text, Column::integer, Column::text,
-                                              Column::text, Column::integer, Column::integer,
-                                              Column::text, Column::integer, Column::integer};
+  static const std::string kColumns = kDeviceSensorDirectory.columns();
+  const std::string select = "SELECT " + kColumns + where + " ORDER BY t_sort, t_id";
   std::error_code err;
   const auto read_page = [&] {
     if (page_z < 0) {
-      err = store::query(select, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
-                         columns, on_row);
+      err = record::query(select, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
+                          kDeviceSensorDirectory, on_row);
     } else {
       int64_t offset = 0;
       // An offset beyond the 64-bit range lies past every row.
       if (page <= 1 || !__builtin_mul_overflow(page_z, page - 1, &offset)) {
-        err = store::query(
+        err = record::query(
             select + " LIMIT ? OFFSET ?",
-            {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern, page_z, offset}, columns,
-            on_row);
+            {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern, page_z, offset},
+            kDeviceSensorDirectory, on_row);
       }
     }
     if (err) rows.clear();
@@ -134,9 +120,9 @@ std::error_code Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id,
   int64_t cnt = 0;
   std::error_code count_err;
   const auto read_count = [&] {
-    count_err = store::query("SELECT COUNT(*)" + where,
-                             {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
-                             {Column::integer}, [&](const store::Row& q) { cnt = q.integer(0); });
+    count_err = store::query(
+        "SELECT COUNT(*)" + where, {T_pid, class_pattern, type_pattern, sn_pattern, name_pattern},
+        {store::Column::integer}, [&](const store::Row& q) { cnt = q.integer(0); });
   };
   // The count needs nothing from the page: both go out at once.
   store::concurrently(read_count, read_page);

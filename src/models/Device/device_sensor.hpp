@@ -11,6 +11,7 @@
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
 #include "models/gtime.hpp"
+#include "models/record.hpp"
 #include "store/cache.hpp"
 
 namespace velmora::models::Device {
@@ -39,6 +40,35 @@ struct DeviceSensor {
   Time CreateTime;
   Time UpdateTime;
 };
+
+namespace device_sensor_columns {
+using namespace record;
+using S = DeviceSensor;
+inline constexpr auto kTable = table<S>(
+    "models/Device", "DeviceSensor", "device_sensor", primary(text("T_sn", &S::T_sn, 256)),
+    integer("T_id", &S::T_id), text("T_name", &S::T_name, 256),
+    indexed(integer("T_pid", &S::T_pid)), text("T_Class", &S::T_Class, 256),
+    text("T_Notice", &S::T_Notice, 256),
+    indexed(not_null(integer("T_datashow", &S::T_datashow), "0")),
+    indexed(not_null(integer("T_sort", &S::T_sort), "0")), text("T_3dview", &S::T_3dview, 256),
+    integer("T_Dattery", &S::T_Dattery), text("T_Site", &S::T_Site, 200),
+    indexed(integer("T_type", &S::T_type)), indexed(not_null(integer("T_give", &S::T_give), "0")),
+    indexed(integer("T_monitor", &S::T_monitor)),
+    indexed(not_null(integer("T_online", &S::T_online), "0")),
+    indexed(not_null(integer("T_online_s", &S::T_online_s), "0")), create_time(&S::CreateTime),
+    update_time(&S::UpdateTime));
+
+// What the directory reads of a row, in select order.
+inline constexpr auto kDirectory =
+    select(kTable, &S::T_sn, &S::T_id, &S::T_name, &S::T_3dview, &S::T_sort, &S::T_Dattery,
+           &S::T_Site, &S::T_monitor, &S::T_datashow);
+}  // namespace device_sensor_columns
+
+/// The columns of `device_sensor`.
+inline constexpr auto kDeviceSensorTable = device_sensor_columns::kTable;
+static_assert(record::well_formed(kDeviceSensorTable));
+/// The columns the sensor directory selects.
+inline constexpr auto kDeviceSensorDirectory = device_sensor_columns::kDirectory;
 
 /// One item of the sensor directory.
 struct DeviceSensor_R {

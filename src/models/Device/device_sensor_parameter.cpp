@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include "console/console.hpp"
+#include "json/members.hpp"
 #include "models/Device/device_values.hpp"
 #include "models/cache_failure.hpp"
 #include "store/db.hpp"
@@ -71,128 +70,7 @@ const Member* find_member(std::string_view name) {
   return nullptr;
 }
 
-// A member value of a cached document, as far as the decoding looks at it.
-struct Value {
-  enum class Kind { null, int64, uint64, real, text, other };
-  Kind kind = Kind::other;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double d = 0;
-  std::string s;
-};
-
-struct TopMember {
-  std::string key;
-  Value value;
-};
-
-// Collects the members of a top-level object in text order, duplicates
-// included, without building the nested values it skips.
-class TopLevelMembers {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  using ec_t = boost::system::error_code;
-  using sv_t = boost::json::string_view;
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) {
-    if (depth_ == 0) object_ = true;
-    if (depth_ == 1) set({});
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, ec_t&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(ec_t&) {
-    if (depth_ == 1) set({});
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, ec_t&) {
-    --depth_;
-    return true;
-  }
-  bool on_key_part(sv_t s, std::size_t, ec_t&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(sv_t s, std::size_t, ec_t&) {
-    if (depth_ != 1 || !object_) return true;
-    key_.append(s.data(), s.size());
-    members_.push_back({std::move(key_), {}});
-    key_.clear();
-    return true;
-  }
-  bool on_string_part(sv_t s, std::size_t, ec_t&) {
-    if (depth_ == 1) text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(sv_t s, std::size_t, ec_t&) {
-    if (depth_ != 1) return true;
-    Value v;
-    v.kind = Value::Kind::text;
-    v.s = std::move(text_);
-    v.s.append(s.data(), s.size());
-    text_.clear();
-    set(std::move(v));
-    return true;
-  }
-  bool on_number_part(sv_t, ec_t&) { return true; }
-  bool on_int64(int64_t i, sv_t, ec_t&) {
-    Value v;
-    v.kind = Value::Kind::int64;
-    v.i = i;
-    if (depth_ == 1) set(std::move(v));
-    return true;
-  }
-  bool on_uint64(uint64_t u, sv_t, ec_t&) {
-    Value v;
-    v.kind = Value::Kind::uint64;
-    v.u = u;
-    if (depth_ == 1) set(std::move(v));
-    return true;
-  }
-  bool on_double(double d, sv_t, ec_t&) {
-    Value v;
-    v.kind = Value::Kind::real;
-    v.d = d;
-    if (depth_ == 1) set(std::move(v));
-    return true;
-  }
-  bool on_bool(bool, ec_t&) {
-    if (depth_ == 1) set({});
-    return true;
-  }
-  bool on_null(ec_t&) {
-    Value v;
-    v.kind = Value::Kind::null;
-    if (depth_ == 1) set(std::move(v));
-    return true;
-  }
-  bool on_comment_part(sv_t, ec_t&) { return true; }
-  bool on_comment(sv_t, ec_t&) { return true; }
-
-  bool is_object() const { return object_; }
-  const std::vector<TopMember>& members() const { return members_; }
-
- private:
-  void set(Value v) {
-    if (object_ && !members_.empty()) members_.back().value = std::move(v);
-  }
-
-  int depth_ = 0;
-  bool object_ = false;
-  std::string key_;
-  std::string text_;
-  std::vector<TopMember> members_;
-};
+using Value = json::MemberValue;
 
 bool read_real(const Value& v, float& out) {
   double d = 0;
@@ -211,50 +89,25 @@ bool read_real(const Value& v, float& out) {
   return true;
 }
 
-// The columns of the limit set in force and the conditions that select it;
-// a statement adds its own order and limit.
-constexpr std::string_view kLimitSetColumns =
-    "t__tlower, t__tupper, t__r_hlower, t__r_hupper, t_enprel, t_tprel, t_tpreu, t_hprel, "
-    "t_hpreu, t_en, t_free, create_time";
+// The conditions that select a sensor's limit sets in force or once sent; a
+// statement adds its own column list, order and limit.
 constexpr std::string_view kLimitSetFrom =
     " FROM device_sensor_parameter WHERE t_sn = ? AND t_id = ? "
     "AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1))";
-using store::Column;
-constexpr std::array<Column, 12> kLimitSetKinds{
-    Column::real, Column::real, Column::real, Column::real,    Column::integer, Column::real,
-    Column::real, Column::real, Column::real, Column::integer, Column::integer, Column::datetime};
-
-// The limit-set columns of a row, starting at column `first`.
-void limit_set_from_row(const store::Row& q, size_t first, DeviceSensorParameter& row) {
-  row.T_Tlower = narrow_float(q.real(first + 0));
-  row.T_Tupper = narrow_float(q.real(first + 1));
-  row.T_RHlower = narrow_float(q.real(first + 2));
-  row.T_RHupper = narrow_float(q.real(first + 3));
-  row.T_enprel = q.integer(first + 4);
-  row.T_tprel = narrow_float(q.real(first + 5));
-  row.T_tpreu = narrow_float(q.real(first + 6));
-  row.T_hprel = narrow_float(q.real(first + 7));
-  row.T_hpreu = narrow_float(q.real(first + 8));
-  row.T_en = q.integer(first + 9);
-  row.T_free = q.integer(first + 10);
-  row.CreateTime = Time::from_local(q.datetime(first + 11));
-}
 
 }  // namespace
 
 DeviceSensorParameter_R decode_DeviceSensorParameter_R(std::string_view document) {
   // Written by other encoders: strings need not be valid UTF-8 and nesting
   // may go deep in members this service ignores.
-  boost::json::parse_options options;
+  json::ReadOptions options;
   options.allow_invalid_utf8 = true;
   options.max_depth = 10000;
-  boost::json::basic_parser<TopLevelMembers> parser(options);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, document.data(), document.size(), ec);
-  if (ec || !parser.done() || used != document.size() || !parser.handler().is_object()) return {};
+  const auto members = json::top_level_members(document, options);
+  if (!members) return {};
 
   R r;
-  for (const TopMember& member : parser.handler().members()) {
+  for (const json::Member& member : *members) {
     const Member* m = find_member(member.key);
     if (m == nullptr) continue;
     const Value& v = member.value;
@@ -322,15 +175,14 @@ std::error_code Read_V2DeviceSensorParameter(std::string_view T_sn, int64_t T_id
     return {};
   }
 
+  static const std::string kSql = "SELECT " + kDeviceSensorParameterLimits.columns() +
+                                  std::string(kLimitSetFrom) + " ORDER BY update_time DESC LIMIT 1";
   DeviceSensorParameter row;
-  const std::array<store::Param, 2> params{T_sn, T_id};
   std::error_code err =
-      store::query_list("SELECT " + std::string(kLimitSetColumns) + std::string(kLimitSetFrom) +
-                            " ORDER BY update_time DESC LIMIT 1",
-                        params, kLimitSetKinds, [&](const store::Row& q) {
-                          limit_set_from_row(q, 0, row);
-                          found = true;
-                        });
+      record::query(kSql, {T_sn, T_id}, kDeviceSensorParameterLimits, [&](const store::Row& q) {
+        kDeviceSensorParameterLimits.read(q, row);
+        found = true;
+      });
   if (err) found = false;
   if (found) set = DeviceSensorParameterTo_DeviceSensorParameter_R(row);
   return err;
@@ -383,20 +235,21 @@ std::error_code read_limit_sets(std::span<const SensorKey> sensors,
       sql += "(SELECT ";
       sql += std::to_string(missing[m]);
       sql += ", ";
-      sql += kLimitSetColumns;
+      sql += kDeviceSensorParameterLimits.columns();
       sql += kLimitSetFrom;
       sql += " ORDER BY update_time DESC LIMIT 1)";
       params.emplace_back(sensors[missing[m]].T_sn);
       params.emplace_back(sensors[missing[m]].T_id);
     }
     kinds.assign(1, store::Column::integer);
-    kinds.insert(kinds.end(), kLimitSetKinds.begin(), kLimitSetKinds.end());
+    kinds.insert(kinds.end(), kDeviceSensorParameterLimits.kinds.begin(),
+                 kDeviceSensorParameterLimits.kinds.end());
     std::vector<std::pair<size_t, DeviceSensorParameter>> rows;
     std::error_code err = store::query_list(sql, params, kinds, [&](const store::Row& q) {
       const int64_t at = q.integer(0);
       if (at < 0 || static_cast<size_t>(at) >= sensors.size()) return;
       DeviceSensorParameter row;
-      limit_set_from_row(q, 1, row);
+      kDeviceSensorParameterLimits.read(q, row, 1);
       rows.emplace_back(static_cast<size_t>(at), std::move(row));
     });
     if (err) {

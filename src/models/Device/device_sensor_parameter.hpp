@@ -12,6 +12,7 @@
 #include "json/writer.hpp"
 #include "models/Device/device_values.hpp"
 #include "models/gtime.hpp"
+#include "models/record.hpp"
 #include "store/cache.hpp"
 
 namespace velmora::models::Device {
@@ -44,6 +45,34 @@ struct DeviceSensorParameter {
   Time CreateTime;
   Time UpdateTime;
 };
+
+namespace device_sensor_parameter_columns {
+using namespace record;
+using P = DeviceSensorParameter;
+inline constexpr auto kTable = table<P>(
+    "models/Device", "DeviceSensorParameter", "device_sensor_parameter", id(&P::Id),
+    indexed(text("T_sn", &P::T_sn, 256)), indexed(integer("T_id", &P::T_id)),
+    text("T_name", &P::T_name, 256), real("T_Tlower", &P::T_Tlower), real("T_Tupper", &P::T_Tupper),
+    real("T_RHlower", &P::T_RHlower), real("T_RHupper", &P::T_RHupper),
+    not_null(integer("T_enprel", &P::T_enprel), "0"), real("T_tprel", &P::T_tprel),
+    real("T_tpreu", &P::T_tpreu), real("T_hprel", &P::T_hprel), real("T_hpreu", &P::T_hpreu),
+    not_null(integer("T_en", &P::T_en), "0"), not_null(integer("T_free", &P::T_free), "0"),
+    text("T_uuid", &P::T_uuid, 256), not_null(bigint("T_Msid", &P::T_Msid), "0"),
+    not_null(integer("T_SendState", &P::T_SendState), "0"),
+    not_null(integer("T_State", &P::T_State), "0"), create_time(&P::CreateTime),
+    update_time(&P::UpdateTime));
+
+// What the response form of a limit set needs, in select order.
+inline constexpr auto kLimits = select(
+    kTable, &P::T_Tlower, &P::T_Tupper, &P::T_RHlower, &P::T_RHupper, &P::T_enprel, &P::T_tprel,
+    &P::T_tpreu, &P::T_hprel, &P::T_hpreu, &P::T_en, &P::T_free, &P::CreateTime);
+}  // namespace device_sensor_parameter_columns
+
+/// The columns of `device_sensor_parameter`.
+inline constexpr auto kDeviceSensorParameterTable = device_sensor_parameter_columns::kTable;
+static_assert(record::well_formed(kDeviceSensorParameterTable));
+/// The columns a limit-set lookup selects.
+inline constexpr auto kDeviceSensorParameterLimits = device_sensor_parameter_columns::kLimits;
 
 /// One alarm-limit set as clients and the parameter cache see it.
 struct DeviceSensorParameter_R {

@@ -71,7 +71,7 @@ LimitState classify(float value, float lower, float upper) {
 
 int64_t wall_seconds(int year, int month, int day, int hour, int minute, int second) {
   return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         hour * 3600 + minute * 60 + second;
+         int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
 }
 
 std::string wall_text(int64_t seconds) {

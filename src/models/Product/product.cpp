@@ -1,12 +1,12 @@
 #include "models/Product/product.hpp"
 
-#include "store/schema.hpp"
+#include "models/schema.hpp"
 
 namespace velmora::models::Product {
 
 void init() {
-  store::register_record(store::schema::ProductType());
-  store::register_record(store::schema::ProductUpgrade());
+  store::register_record(schema::ProductType());
+  store::register_record(schema::ProductUpgrade());
 }
 
 }  // namespace velmora::models::Product
