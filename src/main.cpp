@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
     operations.set_open_connections([&server] { return server.open_connections(); });
     operations.readiness().set_serving();
   };
+  // A scrape after the drain must not read a server that is gone.
+  settings.on_released = [] { operations.set_open_connections({}); };
   operations.set_broker([] {
     const auto s = controllers::MqttServer::broker_stats();
     return std::optional<ops::BrokerCounts>(ops::BrokerCounts{s.up, s.sent, s.dropped});

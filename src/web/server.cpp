@@ -321,6 +321,13 @@ void Server::stop() {
 
 int run(const ServerSettings& settings) {
   Server server(settings, routes());
+  // Declared after the server, so it runs before the server is destroyed.
+  struct Release {
+    const std::function<void()>& released;
+    ~Release() {
+      if (released) released();
+    }
+  } release{settings.on_released};
   // Installed before listening, so a signal never finds the default action.
   asio::io_context signal_context(1);
   asio::signal_set signals(signal_context, SIGTERM, SIGINT);

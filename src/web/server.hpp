@@ -43,6 +43,9 @@ struct ServerSettings {
   std::chrono::milliseconds drain_limit{10000};
   std::function<void()> on_drain;  // called once when draining starts, before the listener closes
   std::function<void(Server&)> on_listening;  // called after listen() succeeded, before serving
+  // run() only: called before the server it handed to on_listening goes, so
+  // whoever kept it stops reading it.
+  std::function<void()> on_released;
   RequestObserver observer;  // called once per answered request (any thread, must be cheap)
 };
 

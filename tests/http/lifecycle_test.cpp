@@ -213,6 +213,8 @@ TEST(RunSignals, FirstSignalDrainsAndReturnsZero) {
     s.on_listening = [&](web::Server&) { listening.set_value(); };
     std::atomic<bool> drained{false};
     s.on_drain = [&] { drained = true; };
+    std::atomic<bool> released{false};
+    s.on_released = [&] { released = true; };
     ::testing::internal::CaptureStdout();
     auto status = std::async(std::launch::async, [&] { return web::run(s); });
     listening.get_future().wait();
@@ -221,6 +223,7 @@ TEST(RunSignals, FirstSignalDrainsAndReturnsZero) {
     EXPECT_EQ(status.get(), 0);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(drained);
+    EXPECT_TRUE(released);
     EXPECT_NE(out.find("http server draining, up to 10 s"), std::string::npos) << out;
     EXPECT_NE(out.find("http server drained, 0 connections cut"), std::string::npos) << out;
   }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "error/kind.hpp"
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "ops/listener.hpp"
 #include "metrics/metrics.hpp"
 #include "ops/readiness.hpp"
