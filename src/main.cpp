@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   console::log(console::Level::info, "http limits: " + std::to_string(settings.max_connections) +
                                          " connections, " + std::to_string(body_mib) +
                                          " MiB of request bodies in memory");
+  settings.trusted_proxies =
+      web::list_setting(conf::text("HTTPTrustedProxies"), settings.trusted_proxies);
   settings.app_name = "velmora";
   settings.server_name = "velmora";
   conf::set_run_mode("dev");

@@ -38,12 +38,17 @@ const Known kKnown[] = {
     {"HTTPPort", Form::port},
     {"OpsAddress", Form::listen},
     {"ShutdownDrainSeconds", Form::count},
+    {"HTTPMaxConnections", Form::count},
+    {"HTTPBodyMemoryMiB", Form::count},
+    {"HTTPTrustedProxies", Form::text},
     {"MysqlServer_UrlPort", Form::host_port, true},
     {"MysqlServer_Database", Form::text, true},
     {"MysqlServer_Username", Form::text, true},
     {"MysqlServer_Password", Form::secret},
     {"MysqlServer_MaxIdleConnections", Form::count},
     {"MysqlServer_MaxOpenConnections", Form::count},
+    {"MysqlServer_connectTimeout", Form::count},
+    {"MysqlServer_ioTimeout", Form::count},
     {"Redis_address", Form::redis_address, true},
     {"Redis_password", Form::secret},
     {"Redis_dbNum", Form::count},
@@ -53,6 +58,7 @@ const Known kKnown[] = {
     {"MqttServer_Username", Form::text},
     {"MqttServer_Password", Form::secret},
     {"MqttServer_ClientID", Form::text},
+    {"Realtime_MaxDevices", Form::count},
 };
 
 bool is_port(std::string_view s, bool zero_ok) {

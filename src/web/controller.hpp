@@ -71,6 +71,10 @@ class Controller {
   const std::string& Method() const;
   const std::string& Path() const;
 
+  /// The client's address for decisions about it: the X-Forwarded-For entry
+  /// only when the peer is a trusted proxy, else the peer.
+  const std::string& SourceAddress() const;
+
   /// Sends the answer only `delay` after it is ready (sign-in throttling).
   void DelayAnswer(std::chrono::milliseconds delay);
 

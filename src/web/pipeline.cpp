@@ -1,5 +1,6 @@
 // One request, step by step: method, static files, body, cross-origin
 // filter, route, operation, answer.
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
@@ -251,6 +252,9 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
   auto decoded = percent_decode(raw_path, false);
   ctx.path = decoded ? std::move(*decoded) : std::string(raw_path);
   ctx.client_address = client_address(req, peer);
+  const auto& proxies = settings.trusted_proxies;
+  ctx.source_address =
+      std::find(proxies.begin(), proxies.end(), peer) != proxies.end() ? ctx.client_address : peer;
   ctx.response.version(req.version());
   x.keep_alive = req.keep_alive();
   x.head = ctx.request_method == "HEAD";

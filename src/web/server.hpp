@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "console/console.hpp"
 
@@ -34,11 +35,14 @@ struct ServerSettings {
   std::string address;  // empty: all interfaces, IPv4 and IPv6
   std::filesystem::path views_dir = "views";
   std::filesystem::path static_dir = "static";
-  std::filesystem::path work_dir = ".";               // favicon.ico / robots.txt
-  unsigned workers = 0;                               // operation threads; 0: a default
-  unsigned io_threads = 0;                            // network threads; 0: one per core
-  bool access_log = true;                             // the per-request debug line
-  size_t max_connections = 10000;                     // beyond it: 503 and closed
+  std::filesystem::path work_dir = ".";  // favicon.ico / robots.txt
+  unsigned workers = 0;                  // operation threads; 0: a default
+  unsigned io_threads = 0;               // network threads; 0: one per core
+  bool access_log = true;                // the per-request debug line
+  size_t max_connections = 10000;        // beyond it: 503 and closed
+  // Peers whose X-Forwarded-For names the client for decisions about it
+  // (sign-in throttling); anyone else could write any address there.
+  std::vector<std::string> trusted_proxies{"127.0.0.1", "::1"};
   uint64_t body_memory_budget = uint64_t{256} << 20;  // request bodies held at once
   std::chrono::milliseconds drain_limit{10000};
   std::function<void()> on_drain;  // called once when draining starts, before the listener closes

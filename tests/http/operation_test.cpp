@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include <vector>
 #include "error/kind.hpp"
 #include "support/http_harness.hpp"
 #include "web/context.hpp"
@@ -65,6 +66,7 @@ class TestController : public web::Controller {
     Redirect(GetString("to"), 302);
   }
   void Status() { SetStatus(204); }
+  void Source() { ServeText(200, "text/plain", SourceAddress()); }
 };
 
 class OperationTest : public ServerFixture {
@@ -83,6 +85,7 @@ class OperationTest : public ServerFixture {
     router_.add("/Index", "*", &TestController::Go);
     router_.add("/Home/Go", "*", &TestController::Go);
     router_.add("/Status", "*", &TestController::Status);
+    router_.add("/Source", "*", &TestController::Source);
     router_.add("/Data/List", "*", [](web::Context& ctx) { ctx.tpl_name = "Data/List.tpl"; });
     router_.add("/Throw", "*", [](web::Context&) { throw std::runtime_error("plain failure"); });
   }
@@ -355,6 +358,35 @@ TEST(Run, StartFailuresGiveTheirExitStatus) {
   dir.write("views/bad.html", "{{/closed}}");
   s.views_dir = dir.path() / "views";
   EXPECT_NE(web::run(s), 0) << "a template that does not parse stops start-up";
+}
+
+// A forwarded address decides about a client only when a proxy we trust
+// wrote it; anyone else could name any address there.
+TEST_F(OperationTest, ForwardedAddressCountsOnlyFromTrustedProxies) {
+  struct Case {
+    std::vector<std::string> trusted;
+    const char* forwarded;
+    const char* source;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", "::1"}, "X-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n", "203.0.113.9"},
+      {{"127.0.0.1", "::1"}, "", "127.0.0.1"},
+      {{}, "X-Forwarded-For: 203.0.113.9\r\n", "127.0.0.1"},
+      {{"192.0.2.1"}, "X-Forwarded-For: 203.0.113.9\r\n", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    web::ServerSettings s = settings();
+    s.trusted_proxies = c.trusted;
+    start(s);
+    EXPECT_EQ(get("/Source", c.forwarded).body, c.source) << c.forwarded;
+  }
+}
+
+TEST(Run, ListSetting) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(web::list_setting(" 10.0.0.1 , ::1,,", {"x"}), (List{"10.0.0.1", "::1"}));
+  EXPECT_EQ(web::list_setting("", {"x"}), List{"x"});
+  EXPECT_EQ(web::list_setting(" , ", {"x"}), List{"x"});
 }
 
 TEST(Run, PortSetting) {

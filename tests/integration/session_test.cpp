@@ -70,6 +70,7 @@ class Throttle : public account_test::AccountStack {
                                            const std::string& address = "10.0.0.1") {
     velmora::web::Context ctx;
     ctx.client_address = address;
+    ctx.source_address = address;
     ctx.form = {{"vorn_username", user}, {"vorn_password", pass}};
     velmora::controllers::AdminController c;
     c.attach(ctx);
