@@ -156,6 +156,8 @@ asio::awaitable<void> Listener::Impl::session(tcp::socket socket) {
 Listener::Listener(const Readiness& readiness, std::function<std::string()> metrics)
     : impl_(std::make_unique<Impl>(readiness, std::move(metrics))) {}
 
+// As for the HTTP server: a shutdown that throws ends the process.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Listener::~Listener() { stop(); }
 
 std::error_code Listener::listen(const ListenAddress& address) {
