@@ -24,7 +24,7 @@ void AdminController::Login_verification() {
   std::string pass = GetString("vorn_password");
   console::err("Login_verification " + web::log_safe(user));
 
-  const models::Account::SignInAttempt attempt(user, SourceAddress());
+  const models::Account::SignInAttempt attempt(user, source_address());
   DelayAnswer(attempt.delay());
   auto [err, admin] = models::Account::Read_AdminLogin_verification(user, pass);
   if (error::is_outage(err)) {

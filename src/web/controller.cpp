@@ -195,7 +195,7 @@ void Controller::ServeText(int status, std::string_view content_type, std::strin
 
 const std::string& Controller::Method() const { return ctx_->method; }
 const std::string& Controller::Path() const { return ctx_->path; }
-const std::string& Controller::SourceAddress() const { return ctx_->source_address; }
+const std::string& Controller::source_address() const { return ctx_->source_address; }
 
 void Controller::DelayAnswer(std::chrono::milliseconds delay) { ctx_->answer_delay = delay; }
 

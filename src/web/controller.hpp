@@ -73,7 +73,7 @@ class Controller {
 
   /// The client's address for decisions about it: the X-Forwarded-For entry
   /// only when the peer is a trusted proxy, else the peer.
-  const std::string& SourceAddress() const;
+  const std::string& source_address() const;
 
   /// Sends the answer only `delay` after it is ready (sign-in throttling).
   void DelayAnswer(std::chrono::milliseconds delay);

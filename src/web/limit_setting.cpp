@@ -17,7 +17,8 @@ std::vector<std::string> list_setting(std::string_view text, std::vector<std::st
     items.emplace_back(item);
     return true;
   });
-  return items.empty() ? fallback : items;
+  if (items.empty()) return fallback;
+  return items;
 }
 
 }  // namespace velmora::web

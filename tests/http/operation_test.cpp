@@ -66,7 +66,7 @@ class TestController : public web::Controller {
     Redirect(GetString("to"), 302);
   }
   void Status() { SetStatus(204); }
-  void Source() { ServeText(200, "text/plain", SourceAddress()); }
+  void Source() { ServeText(200, "text/plain", source_address()); }
 };
 
 class OperationTest : public ServerFixture {
