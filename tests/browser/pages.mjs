@@ -379,28 +379,39 @@ try {
 
   await step('the out-of-limits filter finds the sensors that left their limits in the period', async () => {
     await page.click('[data-range="1"]');
-    const start = await page.inputValue('#time-start');
-    const end = await page.inputValue('#time-end');
-    // What the readings themselves say, sensor by sensor.
-    const expected = await page.evaluate(async ({ start, end }) => {
-      const post = async (path, values) => (await (await fetch(path, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-        body: new URLSearchParams(values).toString(),
-      })).json()).Data;
-      const list = await post('/Data/Device_Sensor_List', { page: '1', page_z: '50' });
-      const out = [];
-      for (const s of list.DeviceSensor_lite) {
-        const data = await post('/Data/Device_Sensor_Data_More',
-          { T_snid: `${s.T_sn},${s.T_id}||||||||`, Time_start: start, Time_end: end, page: '1', page_z: '9999' });
-        const outside = (v, lo, hi) => !(lo === 0 && hi === 0) && (v < lo || v > hi);
-        if ((data.DeviceSensor_data || []).some((r) => outside(r.T_t, r.T_tl, r.T_tu) || outside(r.T_rh, r.T_rhl, r.T_rhu))) {
-          out.push(`${s.T_sn},${s.T_id}`);
+    // The demo's excursions come every few days at varying hours, so the last
+    // 24 h may hold none: step back a day at a time to one that holds some.
+    const wall = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
+    const shift = (text, days) => wall(Date.parse(`${text.replace(' ', 'T')}Z`) - days * 86400 * 1000);
+    const first = { start: await page.inputValue('#time-start'), end: await page.inputValue('#time-end') };
+    let expected = [];
+    for (let back = 0; back < 6; ++back) {
+      const start = shift(first.start, back);
+      const end = shift(first.end, back);
+      await page.fill('#time-start', start);
+      await page.fill('#time-end', end);
+      // What the readings themselves say, sensor by sensor.
+      expected = await page.evaluate(async ({ start, end }) => {
+        const post = async (path, values) => (await (await fetch(path, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+          body: new URLSearchParams(values).toString(),
+        })).json()).Data;
+        const list = await post('/Data/Device_Sensor_List', { page: '1', page_z: '50' });
+        const out = [];
+        for (const s of list.DeviceSensor_lite) {
+          const data = await post('/Data/Device_Sensor_Data_More',
+            { T_snid: `${s.T_sn},${s.T_id}||||||||`, Time_start: start, Time_end: end, page: '1', page_z: '9999' });
+          const outside = (v, lo, hi) => !(lo === 0 && hi === 0) && (v < lo || v > hi);
+          if ((data.DeviceSensor_data || []).some((r) => outside(r.T_t, r.T_tl, r.T_tu) || outside(r.T_rh, r.T_rhl, r.T_rhu))) {
+            out.push(`${s.T_sn},${s.T_id}`);
+          }
         }
-      }
-      return out;
-    }, { start, end });
-    assert.ok(expected.length > 0 && expected.length < DEMO_SENSORS, `the demo day has some excursions (${expected})`);
+        return out;
+      }, { start, end });
+      if (expected.length > 0 && expected.length < DEMO_SENSORS) break;
+    }
+    assert.ok(expected.length > 0 && expected.length < DEMO_SENSORS, `a demo day has some excursions (${expected})`);
     await page.check('#filter-out');
     await filterDirectory({});
     await page.waitForFunction(() => /out of limits/.test(document.querySelector('#sensor-pager .summary')?.textContent || ''));
