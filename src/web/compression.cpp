@@ -101,7 +101,7 @@ class ZlibCategory : public std::error_category {
 };
 
 // Compressed output reaches the sink in pieces of at most this size.
-constexpr size_t kOutStep = 64 * 1024;
+constexpr size_t kOutStep = size_t{64} * 1024;
 
 }  // namespace
 

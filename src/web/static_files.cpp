@@ -31,12 +31,12 @@ constexpr uint64_t kInlineLimit = uint64_t{256} * 1024;
 constexpr size_t kMaxRanges = 32;
 // Text files up to this size get a gzip copy, made once per file version;
 // the copy always fits a cache shard, so it is never made twice in a row.
-constexpr uint64_t kGzipLimit = 2 * 1024 * 1024;
+constexpr uint64_t kGzipLimit = uint64_t{2} * 1024 * 1024;
 // How long a cached file is trusted before it is stat()ed again; an edited
 // file shows after at most this long.
 constexpr auto kRevalidateAfter = std::chrono::seconds(1);
 constexpr size_t kCacheEntries = 1024;
-constexpr size_t kCacheBytes = 64 * 1024 * 1024;
+constexpr size_t kCacheBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kCacheShards = 16;
 static_assert(kGzipLimit + kInlineLimit < kCacheBytes / kCacheShards);
 constexpr std::string_view kLongLived = "public, max-age=31536000";
