@@ -3,30 +3,23 @@
 # the export's rows statement for the same rows, and its memory growth.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 build=${BENCH_BUILD:-build/bench-device}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
-  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=OFF >/dev/null
-cmake --build "$build" --target device_summary_bench >/dev/null
+bench_build "$build" device_summary_bench
 bench=$build/bench/device_summary_bench
 
 stack=$(mktemp -d /tmp/velmora-bench-stack.XXXXXX)
 cleanup() {
-  tools/stack.sh stop "$stack" >/dev/null || true
-  rm -rf "$stack"
+  bench_stack_stop "$stack"
 }
 trap cleanup EXIT
-tools/stack.sh start "$stack" >/dev/null
-set -a
-# shellcheck disable=SC1091
-. "$stack/env"
-set +a
-export TZ=Asia/Shanghai
+bench_stack_start "$stack"
 
 db=bench_summary
 sn=YEAR_SENSOR
-sql() { mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot "$db" -e "$1"; }
-mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot -e "CREATE DATABASE $db"
+bench_database "$db"
 sql "CREATE TABLE device_sensor (t_sn varchar(256) NOT NULL, t_id int, t_name varchar(256),
   t_pid int, KEY (t_pid), KEY (t_sn))"
 sql "CREATE TABLE device_sensor_parameter (ID int AUTO_INCREMENT PRIMARY KEY, t_sn varchar(256),

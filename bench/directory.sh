@@ -6,12 +6,12 @@
 # per request of each side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 duration=${BENCH_DURATION:-10}
 build=${BENCH_BUILD:-build/bench-directory}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
-  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=OFF >/dev/null
-cmake --build "$build" --target directory_bench >/dev/null
+bench_build "$build" directory_bench
 bench=$build/bench/directory_bench
 
 stack=$(mktemp -d /tmp/velmora-dir-bench.XXXXXX)
@@ -19,31 +19,15 @@ serve_pid=""
 cleanup() {
   exec 9>&- 2>/dev/null || true
   [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
-  tools/stack.sh stop "$stack" >/dev/null || true
-  rm -rf "$stack"
+  bench_stack_stop "$stack"
 }
 trap cleanup EXIT
-tools/stack.sh start "$stack" >/dev/null
-set -a
-# shellcheck disable=SC1091
-. "$stack/env"
-set +a
-export TZ=Asia/Shanghai
+bench_stack_start "$stack"
 rc() { redis-cli -p "$VELMORA_REDIS_PORT" "$@"; }
 
 db=bench_directory
-sql() { mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot "$db" -e "$1"; }
-mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot -e "CREATE DATABASE $db"
-sql "CREATE TABLE device_sensor (t_sn varchar(256) NOT NULL, t_id int, t_name varchar(256),
-  t_pid int, t__class varchar(256), t_datashow int NOT NULL DEFAULT 0, t_sort int NOT NULL
-  DEFAULT 0, t_3dview varchar(256), t__dattery int, t__site varchar(200), t_give int NOT NULL
-  DEFAULT 0, t_monitor int, KEY (t_pid), KEY (t_sn))"
-sql "CREATE TABLE device_sensor_parameter (ID int AUTO_INCREMENT PRIMARY KEY, t_sn varchar(256),
-  t_id int, t_name varchar(256), t__tlower double, t__tupper double, t__r_hlower double,
-  t__r_hupper double, t_enprel int NOT NULL DEFAULT 0, t_tprel double, t_tpreu double,
-  t_hprel double, t_hpreu double, t_en int NOT NULL DEFAULT 0, t_free int NOT NULL DEFAULT 0,
-  t__send_state int NOT NULL DEFAULT 0, t__state int NOT NULL DEFAULT 0, create_time datetime,
-  update_time datetime, KEY (t_sn), KEY (t_id))"
+bench_database "$db"
+bench_sensor_tables
 for i in $(seq 100 109); do
   sql "INSERT INTO device_sensor (t_sn, t_id, t_name, t_pid, t__class, t_datashow, t_sort, t_give)
     VALUES ('DIR$i', 1, 'dir $i', 3, 'C1|', 1, $i, 1)"
@@ -59,7 +43,7 @@ commands() { rc INFO commandstats | awk -F'[=,:]' '/^cmdstat_/ {n += $3} END {pr
 connections() { rc INFO stats | awk -F: '/^total_connections_received/ {print $2+0}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 mkfifo "$stack/hold"
 "$bench" serve "$db" "$port" <"$stack/hold" >/dev/null 2>&1 &
 serve_pid=$!

@@ -4,6 +4,8 @@
 # request (from /proc/<pid>/stat of each side) with their floors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 VELMORA_EXTRA_PACKAGES="nginx wrk" tools/install-deps.sh
 
 duration=${BENCH_DURATION:-10s}
@@ -11,9 +13,7 @@ duration=${BENCH_DURATION:-10s}
 # that wrk on the same machine is not what limits either side.
 workers=${BENCH_WORKERS:-$(($(nproc) / 2))}
 build=${BENCH_BUILD:-build/bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
-  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=OFF >/dev/null
-cmake --build "$build" --target http_server_bench >/dev/null
+bench_build "$build" http_server_bench
 
 work=$(mktemp -d /tmp/velmora-bench.XXXXXX)
 ours_pid=""
@@ -25,23 +25,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 mkdir -p "$work/static" "$work/nginx/tmp"
 head -c 10240 /dev/zero | tr '\0' 'v' >"$work/static/file.txt"
 # nginx workers run as an unprivileged user and must read the file.
 chmod -R a+rX "$work"
 
-ours_port=$(free_port)
+ours_port=$(bench_free_port)
 # Access log off on both sides; BENCH_ACCESS_LOG=1 keeps ours on (to /dev/null).
 log_arg=""
 [ "${BENCH_ACCESS_LOG:-0}" = 1 ] && log_arg="log"
 "$build/bench/http_server_bench" "$work/static" "$ours_port" "$workers" $log_arg >/dev/null 2>&1 &
 ours_pid=$!
 
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $workers;
 daemon off;

@@ -11,6 +11,8 @@
 # of their own. VELMORA_BENCH_SECONDS (default 10) per throughput run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 binary=${1:-}
 if [ -z "$binary" ]; then
@@ -37,7 +39,7 @@ chmod 755 "$work"
 . tools/instances.sh
 cleanup() {
   instances_stop_all
-  tools/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
+  bench_stack_stop "$work/stack"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
+#include "console/console.hpp"
 #include "ops/readiness.hpp"
 #include "text/integer.hpp"
 
@@ -156,9 +157,14 @@ asio::awaitable<void> Listener::Impl::session(tcp::socket socket) {
 Listener::Listener(const Readiness& readiness, std::function<std::string()> metrics)
     : impl_(std::make_unique<Impl>(readiness, std::move(metrics))) {}
 
-// As for the HTTP server: a shutdown that throws ends the process.
-// NOLINTNEXTLINE(bugprone-exception-escape)
-Listener::~Listener() { stop(); }
+Listener::~Listener() {
+  // A destructor cannot hand the failure on: it is printed instead.
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    console::err(std::string("ops listener stop: ") + e.what());
+  }
+}
 
 std::error_code Listener::listen(const ListenAddress& address) {
   boost::system::error_code ec;

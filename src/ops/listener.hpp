@@ -45,7 +45,7 @@ class Listener {
  public:
   /// `readiness` must outlive the listener; `metrics` renders /metrics.
   Listener(const Readiness& readiness, std::function<std::string()> metrics);
-  ~Listener();  // NOLINT(bugprone-exception-escape): stops; see listener.cpp
+  ~Listener();  // stops
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 

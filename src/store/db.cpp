@@ -65,6 +65,13 @@ std::error_code connection_failure(MYSQL* c, bool connecting) {
 }
 std::error_code statement_failure(MYSQL_STMT* s) { return from_mysql(mysql_stmt_errno(s), false); }
 
+// A row the network lost while streaming leaves its code on the connection
+// only, and must read as the lost connection, not as a client fault.
+std::error_code fetch_failure(MYSQL* c, MYSQL_STMT* s) {
+  const unsigned code = mysql_stmt_errno(s);
+  return from_mysql(code != 0 ? code : mysql_errno(c), false);
+}
+
 class Pool {
  public:
   Pool(PoolSettings settings, Endpoint endpoint)
@@ -378,7 +385,7 @@ std::error_code run_statement(MYSQL* c, std::string_view sql, std::span<const Pa
   for (;;) {
     int rc = mysql_stmt_fetch(s);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return fail(statement_failure(s));
+    if (rc == 1) return fail(fetch_failure(c, s));
     if (rc == MYSQL_DATA_TRUNCATED) {
       bool grown = false;
       for (size_t i = 0; i < fields; ++i) {

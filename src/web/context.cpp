@@ -70,6 +70,8 @@ void Context::write(int status, std::string_view content_type, std::string body)
   response.set(http::field::content_type, content_type);
   response.body() = std::move(body);
   response.content_length(response.body().size());
+  // The new body is sent as given, whatever coding an answer it replaces had.
+  response.erase(http::field::content_encoding);
   body_file.reset();
   written = true;
   status_set = true;

@@ -316,6 +316,9 @@ $('history-form').addEventListener('submit', async (event) => {
         if (e instanceof SignedOutError || e.name === 'AbortError') throw e;
         return null;
       });
+    // Awaited only after the rows: a rejection while they load is handled
+    // there, not reported as unhandled.
+    summaryCall.catch(() => {});
     const sets = await loadAll(h.query, 'Charting', h.abort.signal);
     const summary = await summaryCall;
     if (state.history !== h) return;

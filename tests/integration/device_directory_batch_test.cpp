@@ -17,11 +17,11 @@
 #include "controllers/DataController.hpp"
 #include "device_fixture.hpp"
 #include "error/kind.hpp"
-#include "support/http_harness.hpp"
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "store/error.hpp"
+#include "support/http_harness.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -260,13 +260,7 @@ class DirectoryRequest : public DeviceTest {
     DeviceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
-    web::ServerSettings settings;
-    settings.address = "127.0.0.1";
-    settings.views_dir = views_.path();
-    settings.static_dir = views_.path() / "static";
-    settings.work_dir = views_.path();
-    settings.access_log = false;
-    server_ = std::make_unique<web::Server>(settings, router_);
+    server_ = std::make_unique<web::Server>(vt::quiet_settings(views_), router_);
     Capture quiet(1);
     ASSERT_FALSE(server_->start());
   }

@@ -6,9 +6,9 @@
 
 #include "controllers/DataController.hpp"
 #include "device_fixture.hpp"
-#include "support/http_harness.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
+#include "support/http_harness.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -46,13 +46,7 @@ class DataEndpoints : public DeviceTest {
     router_.add("/Data/DataList_html", "*", &DataController::DataList_html);
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
-    web::ServerSettings settings;
-    settings.address = "127.0.0.1";
-    settings.views_dir = views_.path();
-    settings.static_dir = views_.path() / "static";
-    settings.work_dir = views_.path();
-    settings.access_log = false;
-    server_ = std::make_unique<web::Server>(settings, router_);
+    server_ = std::make_unique<web::Server>(vt::quiet_settings(views_), router_);
     Capture quiet(1);
     ASSERT_FALSE(server_->start());
   }

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "error/kind.hpp"
-#include "support/http_harness.hpp"
-#include "ops/listener.hpp"
 #include "metrics/metrics.hpp"
+#include "ops/listener.hpp"
 #include "ops/readiness.hpp"
 #include "store/ping.hpp"
-#include "support/process.hpp"
+#include "support/http_harness.hpp"
+#include "support/private_redis.hpp"
 #include "support/stack.hpp"
 
 namespace velmora::ops {
@@ -21,24 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using metrics::Registry;
-
-class OwnRedis {
- public:
-  OwnRedis() : port_(testing::unused_port()) { start(); }
-  void start() {
-    process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind",
-                                 "127.0.0.1", "--save", "", "--appendonly", "no"},
-        "/tmp");
-    ASSERT_TRUE(process_->wait_for_out("Ready to accept connections", 10s)) << process_->out();
-  }
-  void stop() { process_->stop(); }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  std::unique_ptr<testing::ChildProcess> process_;
-};
 
 testing::Response get(uint16_t port, std::string_view path) {
   testing::Connection c(port);
@@ -49,7 +31,7 @@ class OpsListener : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMORA_REQUIRE_STACK();
-    redis_ = std::make_unique<OwnRedis>();
+    redis_ = std::make_unique<testing::PrivateRedis>();
     const store::PoolSettings db = testing::pool_settings(testing::stack().mysql_database);
     store::CacheSettings cache;
     cache.address = "127.0.0.1:" + std::to_string(redis_->port());
@@ -65,7 +47,7 @@ class OpsListener : public ::testing::Test {
 
   uint16_t port() const { return listener_->port(); }
 
-  std::unique_ptr<OwnRedis> redis_;
+  std::unique_ptr<testing::PrivateRedis> redis_;
   std::unique_ptr<Readiness> readiness_;
   Registry registry_;
   std::unique_ptr<Listener> listener_;

@@ -13,13 +13,14 @@
 
 #include "store/cache.hpp"
 #include "store/redis_pool.hpp"
-#include "support/process.hpp"
+#include "support/private_redis.hpp"
 #include "support/stack.hpp"
 
 namespace velmora::store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PrivateRedis;
 using testing::RedisConnection;
 using testing::RespValue;
 
@@ -76,55 +77,6 @@ TEST(CacheSettings, DatabaseNumberAndPrintedLine) {
     EXPECT_EQ(redis::settings_line({"k", l.address, l.db, "pw"}), l.line);
   }
 }
-
-// A redis-server of the test's own on a port of its own, for passwords,
-// restarts and connection counts that the shared server cannot give.
-class PrivateRedis {
- public:
-  explicit PrivateRedis(std::string password = "", int port = testing::unused_port())
-      : password_(std::move(password)), port_(port) {
-    start();
-  }
-
-  void start() {
-    std::vector<std::string> argv = {"/usr/bin/redis-server",
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--save",
-                                     "",
-                                     "--appendonly",
-                                     "no"};
-    if (!password_.empty()) argv.insert(argv.end(), {"--requirepass", password_});
-    process_ = std::make_unique<testing::ChildProcess>(argv, "/tmp");
-    ASSERT_TRUE(process_->wait_for_out("Ready to accept connections", 10s)) << process_->out();
-  }
-
-  void stop() { process_->stop(); }
-
-  int port() const { return port_; }
-
-  RespValue command(const std::vector<std::string>& args) {
-    RedisConnection c(port_);
-    if (!password_.empty()) c.command({"AUTH", password_});
-    return c.command(args);
-  }
-
-  // Clients connected besides the one asking.
-  int clients() { return count_lines(command({"CLIENT", "LIST"}).text) - 1; }
-
- private:
-  static int count_lines(const std::string& text) {
-    int n = 0;
-    for (char c : text) n += c == '\n';
-    return n;
-  }
-
-  std::string password_;
-  int port_;
-  std::unique_ptr<testing::ChildProcess> process_;
-};
 
 std::string address(int port) { return "127.0.0.1:" + std::to_string(port); }
 

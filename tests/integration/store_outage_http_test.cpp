@@ -7,10 +7,10 @@
 #include "controllers/AdminController.hpp"
 #include "controllers/DataController.hpp"
 #include "device_fixture.hpp"
-#include "support/http_harness.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/http_harness.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -42,7 +42,7 @@ struct Case {
   Request request;
 };
 
-class StoreOutage : public DeviceTest, public ::testing::WithParamInterface<Case> {
+class OutageTest : public DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
@@ -79,13 +79,7 @@ class StoreOutage : public DeviceTest, public ::testing::WithParamInterface<Case
     router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
     router_.add("Data/Device_Watch", "post", &DataController::Device_Watch);
     router_.add("/Logout", "post", &AdminController::Logout);
-    web::ServerSettings settings;
-    settings.address = "127.0.0.1";
-    settings.views_dir = views_.path();
-    settings.static_dir = views_.path() / "static";
-    settings.work_dir = views_.path();
-    settings.access_log = false;
-    server_ = std::make_unique<web::Server>(settings, router_);
+    server_ = std::make_unique<web::Server>(vt::quiet_settings(views_), router_);
     Capture quiet(1);
     ASSERT_FALSE(server_->start());
   }
@@ -144,7 +138,7 @@ class StoreOutage : public DeviceTest, public ::testing::WithParamInterface<Case
     if (fault == Fault::closed_port && store == Store::mysql) open_pool(mysql_->port());
   }
 
-  Response send(Request r) {
+  Response send(Request r, const std::string& extra_headers = "") {
     std::string method = "POST", path, body;
     switch (r) {
       case Request::directory:
@@ -180,6 +174,7 @@ class StoreOutage : public DeviceTest, public ::testing::WithParamInterface<Case
     }
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (r != Request::sign_in) req += std::string("Cookie: User_tokey=") + kToken + "\r\n";
+    req += extra_headers;
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
     Capture out(1);
@@ -196,6 +191,8 @@ class StoreOutage : public DeviceTest, public ::testing::WithParamInterface<Case
   web::Router router_;
   std::unique_ptr<web::Server> server_;
 };
+
+class StoreOutage : public OutageTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(StoreOutage, AnswersServiceUnavailableThenRecovers) {
   const Case& c = GetParam();
@@ -262,6 +259,43 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mysql_stall_watch", Store::mysql, Fault::stall, Request::watch},
         Case{"redis_cut_sign_out", Store::redis, Fault::cut, Request::sign_out}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The export's counts are read before its rows are spooled, so a connection
+// that breaks inside the rows must still replace the whole answer, in
+// either coding.
+class ExportCutMidStream : public OutageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExportCutMidStream, AnswersServiceUnavailableNotPartRows) {
+  const bool gzip = GetParam();
+  constexpr int kRows = 50000;
+  sql("INSERT INTO `z_device_data_HISTORY01` (t_id, t_sp, t_t, t_rh, t_site, t_time) SELECT 1, "
+      "0, seq / 10, 50, 'shelf', '2024-04-01' + INTERVAL seq SECOND FROM seq_1_to_" +
+      std::to_string(kRows));
+  const std::string accept = gzip ? "Accept-Encoding: gzip\r\n" : "";
+  // Far beyond the statements before the rows, well short of the rows.
+  mysql_->cut_after(256 * 1024);
+  Response down = send(Request::export_all, accept);
+  EXPECT_EQ(down.status, 503) << down.body.size() << " bytes";
+  EXPECT_EQ(down.header("retry-after"), "1");
+  EXPECT_FALSE(down.has("content-encoding"));
+  // A wrong answer here is megabytes long: show its start only.
+  EXPECT_TRUE(down.body == kOutage) << down.body.substr(0, 200);
+  EXPECT_NE(printed_.find("store unavailable: mysql"), std::string::npos) << printed_;
+
+  mysql_->set_mode(FaultProxy::Mode::forward);
+  Response up = send(Request::export_all, accept);
+  ASSERT_EQ(up.status, 200) << up.body.substr(0, 200);
+  if (gzip) {
+    EXPECT_EQ(up.header("content-encoding"), "gzip");
+    return;
+  }
+  boost::json::value v = boost::json::parse(up.body);
+  EXPECT_EQ(v.at("Data").at("Num").as_int64(), kRows + 3);
+  EXPECT_EQ(v.at("Data").at("DeviceSensor_data").as_array().size(), size_t{kRows + 3});
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, ExportCutMidStream, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "gzip" : "identity"; });
 
 }  // namespace
 }  // namespace device_test

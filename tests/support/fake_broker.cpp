@@ -57,13 +57,6 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string temp_dir() {
   char tmpl[] = "/tmp/velmora-mqtt-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
@@ -279,36 +272,6 @@ void PrivateBroker::kill() {
 }
 
 std::string PrivateBroker::log() const { return read_file(dir_ + "/mosquitto.log"); }
-
-CapturedOutput::CapturedOutput() {
-  char out_tmpl[] = "/tmp/velmora-out-XXXXXX";
-  char err_tmpl[] = "/tmp/velmora-err-XXXXXX";
-  int out_fd = ::mkstemp(out_tmpl);
-  int err_fd = ::mkstemp(err_tmpl);
-  out_path_ = out_tmpl;
-  err_path_ = err_tmpl;
-  saved_out_ = ::dup(1);
-  saved_err_ = ::dup(2);
-  ::dup2(out_fd, 1);
-  ::dup2(err_fd, 2);
-  ::close(out_fd);
-  ::close(err_fd);
-}
-
-CapturedOutput::~CapturedOutput() { stop(); }
-
-void CapturedOutput::stop() {
-  if (saved_out_ < 0) return;
-  ::dup2(saved_out_, 1);
-  ::dup2(saved_err_, 2);
-  ::close(saved_out_);
-  ::close(saved_err_);
-  saved_out_ = saved_err_ = -1;
-  out_ = split_lines(read_file(out_path_));
-  err_ = split_lines(read_file(err_path_));
-  ::unlink(out_path_.c_str());
-  ::unlink(err_path_.c_str());
-}
 
 std::vector<std::string> starting_with(const std::vector<std::string>& lines,
                                        std::string_view prefix) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/console_capture.hpp"
+
 // Fixtures for the broker-link tests: a scripted fake broker on a loopback
 // socket, a private mosquitto process, and a capture of the console's fds.
 namespace velmora::testing {
@@ -105,21 +107,24 @@ class PrivateBroker {
   pid_t pid_ = -1;
 };
 
-/// Redirects fds 1 and 2 to files while alive or until stop(); the console
-/// writes straight to the fds, so every line printed meanwhile lands there.
+/// The console's two descriptors captured together while alive or until
+/// stop(); the lines are there after stop().
 class CapturedOutput {
  public:
-  CapturedOutput();
-  ~CapturedOutput();
-  void stop();
+  CapturedOutput() : out_capture_(1), err_capture_(2) {}
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    out_ = out_capture_.lines();
+    err_ = err_capture_.lines();
+  }
   std::vector<std::string> out_lines() const { return out_; }
   std::vector<std::string> err_lines() const { return err_; }
 
  private:
-  std::string out_path_;
-  std::string err_path_;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
+  ConsoleCapture out_capture_;
+  ConsoleCapture err_capture_;
+  bool stopped_ = false;
   std::vector<std::string> out_;
   std::vector<std::string> err_;
 };

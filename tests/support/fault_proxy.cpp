@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace velmora::testing {
@@ -24,11 +25,16 @@ int connect_to(int port) {
   return fd;
 }
 
-// Moves what `from` has to `to`; false when either side is done.
-bool pump(int from, int to) {
+// Moves what `from` has to `to`, at most `limit` bytes when it is not
+// negative; false when either side is done. `moved` counts what passed.
+bool pump(int from, int to, int64_t limit, int64_t& moved) {
   char buf[16384];
-  ssize_t n = ::recv(from, buf, sizeof buf, 0);
+  size_t want = sizeof buf;
+  if (limit >= 0 && static_cast<uint64_t>(limit) < want) want = static_cast<size_t>(limit);
+  if (want == 0) return true;
+  ssize_t n = ::recv(from, buf, want, 0);
   if (n <= 0) return false;
+  moved += n;
   for (ssize_t done = 0; done < n;) {
     ssize_t w = ::send(to, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
     if (w <= 0) return false;
@@ -66,6 +72,10 @@ FaultProxy::~FaultProxy() {
 
 void FaultProxy::run() {
   while (!stop_) {
+    if (budget_ == 0) {
+      budget_ = -1;
+      mode_ = Mode::cut;
+    }
     const Mode mode = mode_;
     if (mode == Mode::cut) {
       for (auto [c, s] : pairs_) {
@@ -99,8 +109,14 @@ void FaultProxy::run() {
     for (size_t i = 0; i < pairs_.size() && 1 + 2 * i + 1 < fds.size(); ++i) {
       const auto [c, s] = pairs_[i];
       bool open = true;
-      if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) open = pump(c, s);
-      if (open && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) open = pump(s, c);
+      int64_t moved = 0;
+      if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) open = pump(c, s, -1, moved);
+      if (open && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        moved = 0;
+        const int64_t budget = budget_;
+        open = pump(s, c, budget, moved);
+        if (budget > 0) budget_ = budget - moved;
+      }
       if (!open) done.push_back(i);
     }
     for (auto it = done.rbegin(); it != done.rend(); ++it) {

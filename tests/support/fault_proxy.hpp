@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -26,7 +27,16 @@ class FaultProxy {
   FaultProxy& operator=(const FaultProxy&) = delete;
 
   int port() const { return port_; }
-  void set_mode(Mode mode) { mode_ = mode; }
+  void set_mode(Mode mode) {
+    budget_ = -1;
+    mode_ = mode;
+  }
+  /// Forwards `bytes` more from the server towards the client, then cuts:
+  /// a break that lands inside a long answer.
+  void cut_after(int64_t bytes) {
+    mode_ = Mode::forward;
+    budget_ = bytes;
+  }
 
  private:
   void run();
@@ -35,6 +45,7 @@ class FaultProxy {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<Mode> mode_{Mode::forward};
+  std::atomic<int64_t> budget_{-1};  // server bytes left before a cut; -1 without one
   std::atomic<bool> stop_{false};
   std::vector<std::pair<int, int>> pairs_;  // client, server; only the thread touches them
   std::thread thread_;

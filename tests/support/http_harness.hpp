@@ -193,6 +193,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// A server on 127.0.0.1 without access log, whose pages and work directory
+/// are `dir` and whose static files are under dir/static.
+inline web::ServerSettings quiet_settings(const TempDir& dir) {
+  web::ServerSettings s;
+  s.address = "127.0.0.1";
+  s.views_dir = dir.path();
+  s.static_dir = dir.path() / "static";
+  s.work_dir = dir.path();
+  s.access_log = false;
+  return s;
+}
+
 /// A server over the test's own route table with views/, static/ and a work
 /// directory in a temporary directory; log lines are kept for inspection.
 class ServerFixture : public ::testing::Test {

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "models/Account/admin.hpp"
+#include "models/Device/company_serials.hpp"
+#include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
 #include "models/schema.hpp"
@@ -224,6 +226,26 @@ TEST(RecordSelect, ColumnListsAndKindsAreTheStatementsOwn) {
         Column::datetime},
        Device::kDeviceSensorParameterLimits.columns(),
        kinds_of(Device::kDeviceSensorParameterLimits)},
+      {"limit set map",
+       "ID, t_name, t__tlower, t__tupper, t__r_hlower, t__r_hupper",
+       {Column::integer, Column::text, Column::real, Column::real, Column::real, Column::real},
+       Device::kLimitSetMapColumns.columns(),
+       kinds_of(Device::kLimitSetMapColumns)},
+      {"history record",
+       "t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s')",
+       {Column::integer, Column::integer, Column::real, Column::real, Column::text},
+       Device::history_record_columns(),
+       kinds_of(Device::kDeviceDataHistoryValues)},
+      {"summary point",
+       "t_sp, t_t, t_rh, t_time",
+       {Column::integer, Column::real, Column::real},
+       Device::summary_point_columns(),
+       kinds_of(Device::kDeviceDataPointValues)},
+      {"company serials",
+       "t_sn",
+       {Column::text},
+       Device::kCompanySerialColumns.columns(),
+       kinds_of(Device::kCompanySerialColumns)},
   };
   for (const SelectCase& c : cases) {
     SCOPED_TRACE(c.name);

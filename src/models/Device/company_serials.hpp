@@ -5,7 +5,13 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "models/Device/device_sensor.hpp"
+
 namespace velmora::models::Device {
+
+/// The column the company's serials select.
+inline constexpr auto kCompanySerialColumns =
+    record::select(kDeviceSensorTable, &DeviceSensor::T_sn);
 
 /// The serials of the devices that have a sensor of company `T_pid`, as
 /// stored, into `out`. Returns the statement's failure (`out` empty).

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +17,7 @@
 #include "conf/config.hpp"
 #include "console/console.hpp"
 #include "error/kind.hpp"
+#include "models/Device/device_sensor.hpp"
 #include "store/db.hpp"
 #include "text/integer.hpp"
 
@@ -37,23 +38,29 @@ void write_json(json::Writer& w, const DeviceData_R& r) {
   w.end_object();
 }
 
+std::string history_record_columns() {
+  return kDeviceDataHistoryValues.columns() + ", DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s')";
+}
+
+std::string summary_point_columns() { return kDeviceDataPointValues.columns() + ", t_time"; }
+
 std::error_code Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_t T_id,
                                                    LimitSetMap& maps) {
-  using store::Column;
+  static const std::string kSql =
+      "SELECT " + kLimitSetMapColumns.columns() +
+      " FROM device_sensor_parameter WHERE t_sn = ? AND t_id = ? "
+      "AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1)) ORDER BY ID DESC";
   maps.clear();
-  std::error_code err = store::query(
-      "SELECT ID, t_name, t__tlower, t__tupper, t__r_hlower, t__r_hupper "
-      "FROM device_sensor_parameter WHERE t_sn = ? AND t_id = ? "
-      "AND (t__state = 1 OR (t__state = 2 AND t__send_state = 1)) ORDER BY ID DESC",
-      {T_sn, T_id},
-      {Column::integer, Column::text, Column::real, Column::real, Column::real, Column::real},
-      [&](const store::Row& q) {
-        DeviceSensorParameter_M& m = maps[q.integer(0)];
-        m.T_name = q.text(1);
-        m.T_Tlower = narrow_float(q.real(2));
-        m.T_Tupper = narrow_float(q.real(3));
-        m.T_RHlower = narrow_float(q.real(4));
-        m.T_RHupper = narrow_float(q.real(5));
+  DeviceSensorParameter row;
+  std::error_code err =
+      record::query(kSql, {T_sn, T_id}, kLimitSetMapColumns, [&](const store::Row& q) {
+        kLimitSetMapColumns.read(q, row);
+        DeviceSensorParameter_M& m = maps[row.Id];
+        m.T_name = row.T_name;
+        m.T_Tlower = row.T_Tlower;
+        m.T_Tupper = row.T_Tupper;
+        m.T_RHlower = row.T_RHlower;
+        m.T_RHupper = row.T_RHupper;
       });
   if (err) maps.clear();
   return err;
@@ -135,17 +142,20 @@ std::string table_of(std::string_view sn) {
 // `extra`, in that order.
 template <class... Extra>
 std::error_code run_with_bounds(const std::string& sql, int64_t id, const Bounds& b,
-                                std::initializer_list<store::Column> columns,
+                                std::span<const store::Column> columns,
                                 const std::function<void(const store::Row&)>& on_row,
                                 Extra... extra) {
-  if (b.start && b.end)
-    return store::query(sql, {id, *b.start, *b.start, *b.end, *b.end, store::Param(extra)...},
-                        columns, on_row);
-  if (b.start)
-    return store::query(sql, {id, *b.start, *b.start, store::Param(extra)...}, columns, on_row);
-  if (b.end)
-    return store::query(sql, {id, *b.end, *b.end, store::Param(extra)...}, columns, on_row);
-  return store::query(sql, {id, store::Param(extra)...}, columns, on_row);
+  if (b.start && b.end) {
+    const store::Param p[] = {id, *b.start, *b.start, *b.end, *b.end, store::Param(extra)...};
+    return store::query_list(sql, p, columns, on_row);
+  }
+  if (b.start || b.end) {
+    const std::string_view bound = b.start ? *b.start : *b.end;
+    const store::Param p[] = {id, bound, bound, store::Param(extra)...};
+    return store::query_list(sql, p, columns, on_row);
+  }
+  const store::Param p[] = {id, store::Param(extra)...};
+  return store::query_list(sql, p, columns, on_row);
 }
 
 // The count statement of one sensor; `count` stays empty when it fails or
@@ -155,8 +165,9 @@ std::error_code count_rows(std::string_view sn, int64_t id, const Bounds& b,
   const std::string sql = "SELECT COUNT(ID) FROM " + table_of(sn) + b.where();
   console::out(sql);
   count.reset();
-  std::error_code err = run_with_bounds(sql, id, b, {store::Column::integer},
-                                        [&](const store::Row& q) { count = q.integer(0); });
+  static constexpr store::Column kCount[] = {store::Column::integer};
+  std::error_code err =
+      run_with_bounds(sql, id, b, kCount, [&](const store::Row& q) { count = q.integer(0); });
   if (err) count.reset();
   return err;
 }
@@ -169,23 +180,28 @@ constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
 std::error_code read_rows(std::string_view sn, int64_t id, const Bounds& b, bool windowed,
                           int64_t limit, int64_t offset, const LimitSetMap& maps,
                           const std::function<void(const DeviceData_R&)>& visit) {
+  static const std::string kColumns = history_record_columns();
   std::string sql =
-      "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM " +
-      table_of(sn) + b.where() + " ORDER BY t_time DESC, ID DESC";
+      "SELECT " + kColumns + " FROM " + table_of(sn) + b.where() + " ORDER BY t_time DESC, ID DESC";
   // The id orders equal times, so that windows read by separate statements
   // neither repeat nor skip rows.
   if (windowed) sql += " LIMIT ? OFFSET ?";
   console::out(sql);
-  using store::Column;
-  const std::initializer_list<Column> columns{Column::integer, Column::integer, Column::real,
-                                              Column::real,    Column::text,    Column::text};
+  static const std::vector<store::Column> kKinds = [] {
+    std::vector<store::Column> k(kDeviceDataHistoryValues.kinds.begin(),
+                                 kDeviceDataHistoryValues.kinds.end());
+    k.push_back(store::Column::text);
+    return k;
+  }();
   static const DeviceSensorParameter_M kNoLimits;
   // Rows of one sensor mostly share a limit set: look it up only on change.
   int64_t last_sp = 0;
   const DeviceSensorParameter_M* limits = nullptr;
+  DeviceData_ row;
   DeviceData_R out;
   const auto on_row = [&](const store::Row& q) {
-    const int64_t sp = q.integer(1);
+    kDeviceDataHistoryValues.read(q, row);
+    const int64_t sp = row.T_sp;
     if (limits == nullptr || sp != last_sp) {
       const auto it = maps.find(sp);
       limits = it != maps.end() ? &it->second : &kNoLimits;
@@ -196,14 +212,14 @@ std::error_code read_rows(std::string_view sn, int64_t id, const Bounds& b, bool
       out.T_rhl = limits->T_RHlower;
       out.T_rhu = limits->T_RHupper;
     }
-    out.T_id = q.integer(0);
-    out.T_t = narrow_float(q.real(2));
-    out.T_rh = narrow_float(q.real(3));
-    out.T_Site.assign(q.text(4));
+    out.T_id = row.T_id;
+    out.T_t = row.T_t;
+    out.T_rh = row.T_rh;
+    out.T_Site.assign(row.T_Site);
     // The database formatted the local wall clock, so no zone conversion is
     // needed; NULL and texts that are no wall-clock time (the zero date) show
     // the zero time.
-    const std::string_view time = q.text(5);
+    const std::string_view time = q.text(kDeviceDataHistoryValues.fields.size());
     if (is_wall_clock_text(time)) {
       out.T_time.assign(time);
     } else {
@@ -211,8 +227,8 @@ std::error_code read_rows(std::string_view sn, int64_t id, const Bounds& b, bool
     }
     visit(out);
   };
-  return windowed ? run_with_bounds(sql, id, b, columns, on_row, limit, offset)
-                  : run_with_bounds(sql, id, b, columns, on_row);
+  return windowed ? run_with_bounds(sql, id, b, kKinds, on_row, limit, offset)
+                  : run_with_bounds(sql, id, b, kKinds, on_row);
 }
 
 // The limit sets of one sensor for its records; only an outage is returned,
@@ -284,15 +300,17 @@ class Ownership {
   }
 
   void prefetch() {
-    using store::Column;
-    std::error_code err =
-        store::query("SELECT t_sn, t_id FROM device_sensor WHERE t_pid = ? AND t_id IS NOT NULL",
-                     {pid_}, {Column::text, Column::integer}, [&](const store::Row& q) {
-                       const std::string_view sn = q.text(0);
-                       if (!acceptable_serial(sn)) irregular_ = true;
-                       exact_.insert(make_key(sn, q.integer(1)));
-                       folded_.insert(make_key(fold(sn), q.integer(1)));
-                     });
+    static constexpr auto kPairs =
+        record::select(kDeviceSensorTable, &DeviceSensor::T_sn, &DeviceSensor::T_id);
+    static const std::string kSql =
+        "SELECT " + kPairs.columns() + " FROM device_sensor WHERE t_pid = ? AND t_id IS NOT NULL";
+    DeviceSensor row;
+    std::error_code err = record::query(kSql, {pid_}, kPairs, [&](const store::Row& q) {
+      kPairs.read(q, row);
+      if (!acceptable_serial(row.T_sn)) irregular_ = true;
+      exact_.insert(make_key(row.T_sn, row.T_id));
+      folded_.insert(make_key(fold(row.T_sn), row.T_id));
+    });
     // Without the company's list every pair is asked on its own.
     prefetched_ = !err;
     if (error::is_outage(err)) error_ = err;
@@ -601,20 +619,26 @@ std::error_code read_points_oldest_first(std::string_view SN, int64_t T_id,
                                          const std::function<void(const DeviceDataPoint&)>& visit) {
   if (!acceptable_serial(SN)) return std::make_error_code(std::errc::invalid_argument);
   const Bounds bounds(Time_start_, Time_end_);
-  const std::string sql = "SELECT t_sp, t_t, t_rh, t_time FROM " + table_of(SN) + bounds.where() +
-                          " ORDER BY t_time, ID";
+  static const std::string kColumns = summary_point_columns();
+  static const std::vector<store::Column> kKinds = [] {
+    std::vector<store::Column> k(kDeviceDataPointValues.kinds.begin(),
+                                 kDeviceDataPointValues.kinds.end());
+    k.push_back(store::Column::datetime);
+    return k;
+  }();
+  const std::string sql =
+      "SELECT " + kColumns + " FROM " + table_of(SN) + bounds.where() + " ORDER BY t_time, ID";
   console::out(sql);
-  using store::Column;
+  DeviceData_ row;
   DeviceDataPoint p;
-  return run_with_bounds(sql, T_id, bounds,
-                         {Column::integer, Column::real, Column::real, Column::datetime},
-                         [&](const store::Row& q) {
-                           p.T_sp = q.integer(0);
-                           p.T_t = narrow_float(q.real(1));
-                           p.T_rh = narrow_float(q.real(2));
-                           p.T_time = q.datetime(3);
-                           visit(p);
-                         });
+  return run_with_bounds(sql, T_id, bounds, kKinds, [&](const store::Row& q) {
+    kDeviceDataPointValues.read(q, row);
+    p.T_sp = row.T_sp;
+    p.T_t = row.T_t;
+    p.T_rh = row.T_rh;
+    p.T_time = q.datetime(kDeviceDataPointValues.fields.size());
+    visit(p);
+  });
 }
 
 }  // namespace velmora::models::Device

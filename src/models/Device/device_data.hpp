@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "models/Device/device_sensor_parameter.hpp"
 #include "models/Device/device_values.hpp"
 #include "models/gtime.hpp"
+#include "models/record.hpp"
 #include "store/cache.hpp"
 #include "store/db.hpp"
 
@@ -44,6 +46,40 @@ struct DeviceData_ {
   Time T_time;
 };
 
+namespace device_data_columns {
+using namespace record;
+using D = DeviceData_;
+// The site column keeps the plain name here, unlike the sensor tables'.
+inline constexpr Field<D> kSite = [] {
+  Field<D> f = text("T_Site", &D::T_Site, 200);
+  f.column = "t_site";
+  return f;
+}();
+// Each sensor's rows live in a table of their own, `z_device_data_<serial>`.
+inline constexpr auto kTable =
+    table<D>("models/Device", "DeviceData_", "z_device_data_", integer("T_id", &D::T_id),
+             integer("T_sp", &D::T_sp), real("T_t", &D::T_t), real("T_rh", &D::T_rh), kSite,
+             datetime("T_time", &D::T_time));
+
+// The values of a history record; its time is read as the database's own
+// wall-clock text, so no zone conversion runs per row of an export.
+inline constexpr auto kHistoryValues =
+    select(kTable, &D::T_id, &D::T_sp, &D::T_t, &D::T_rh, &D::T_Site);
+// The values of a summary point; its time is read as the stored reading.
+inline constexpr auto kPointValues = select(kTable, &D::T_sp, &D::T_t, &D::T_rh);
+}  // namespace device_data_columns
+
+/// The columns of a sensor's measurement table.
+inline constexpr auto kDeviceDataTable = device_data_columns::kTable;
+static_assert(record::well_formed(kDeviceDataTable));
+/// The value columns a history record selects, ahead of its time text.
+inline constexpr auto kDeviceDataHistoryValues = device_data_columns::kHistoryValues;
+/// The value columns a summary point selects, ahead of its time.
+inline constexpr auto kDeviceDataPointValues = device_data_columns::kPointValues;
+/// The select lists of a history record and of a summary point.
+[[nodiscard]] std::string history_record_columns();
+[[nodiscard]] std::string summary_point_columns();
+
 /// The part of a limit set that a measurement record carries.
 struct DeviceSensorParameter_M {
   std::string T_name;
@@ -55,6 +91,12 @@ struct DeviceSensorParameter_M {
 
 /// Limit-set id to its limits, for one sensor.
 using LimitSetMap = std::unordered_map<int64_t, DeviceSensorParameter_M>;
+
+/// The columns a limit-set map selects: the id and what a record carries.
+inline constexpr auto kLimitSetMapColumns = record::select(
+    kDeviceSensorParameterTable, &DeviceSensorParameter::Id, &DeviceSensorParameter::T_name,
+    &DeviceSensorParameter::T_Tlower, &DeviceSensorParameter::T_Tupper,
+    &DeviceSensorParameter::T_RHlower, &DeviceSensorParameter::T_RHupper);
 
 void write_json(json::Writer& w, const DeviceData_R& r);
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Steps the benchmarks share; sourced by bench/*.sh from the repository root.
+
+# bench_build BUILD TARGET...: an optimised build of the bench targets in BUILD.
+bench_build() {
+  local build=$1
+  shift
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+    -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=OFF >/dev/null
+  cmake --build "$build" --target "$@" >/dev/null
+}
+
+# bench_stack_start DIR: a private server stack in DIR, its settings exported.
+bench_stack_start() {
+  tools/stack.sh start "$1" >/dev/null
+  set -a
+  # shellcheck disable=SC1091
+  . "$1/env"
+  set +a
+  export TZ=Asia/Shanghai
+}
+
+# bench_stack_stop DIR: stops the stack and removes DIR.
+bench_stack_stop() {
+  tools/stack.sh stop "$1" >/dev/null 2>&1 || true
+  rm -rf "$1"
+}
+
+# bench_free_port: a loopback port nobody listens on.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# bench_database NAME: creates database NAME, which sql then works in.
+bench_database() {
+  bench_db=$1
+  mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot -e "CREATE DATABASE $bench_db"
+}
+
+# sql TEXT: runs one statement in the bench database.
+sql() { mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot "$bench_db" -e "$1"; }
+
+# bench_sensor_tables: the sensor and limit-set tables as the directory and
+# the history read them.
+bench_sensor_tables() {
+  sql "CREATE TABLE device_sensor (t_sn varchar(256) NOT NULL, t_id int, t_name varchar(256),
+  t_pid int, t__class varchar(256), t_datashow int NOT NULL DEFAULT 0, t_sort int NOT NULL
+  DEFAULT 0, t_3dview varchar(256), t__dattery int, t__site varchar(200), t_give int NOT NULL
+  DEFAULT 0, t_monitor int, KEY (t_pid), KEY (t_sn))"
+  sql "CREATE TABLE device_sensor_parameter (ID int AUTO_INCREMENT PRIMARY KEY, t_sn varchar(256),
+  t_id int, t_name varchar(256), t__tlower double, t__tupper double, t__r_hlower double,
+  t__r_hupper double, t_enprel int NOT NULL DEFAULT 0, t_tprel double, t_tpreu double,
+  t_hprel double, t_hpreu double, t_en int NOT NULL DEFAULT 0, t_free int NOT NULL DEFAULT 0,
+  t__send_state int NOT NULL DEFAULT 0, t__state int NOT NULL DEFAULT 0, create_time datetime,
+  update_time datetime, KEY (t_sn), KEY (t_id))"
+}
