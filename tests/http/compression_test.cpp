@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "web/controller.hpp"
 
 namespace velmora::testing {

@@ -17,11 +17,11 @@
 #include "controllers/DataController.hpp"
 #include "device_fixture.hpp"
 #include "error/kind.hpp"
-#include "http/harness.hpp"
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "store/error.hpp"
+#include "support/http_harness.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "account_fixture.hpp"
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "support/process.hpp"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "http/harness.hpp"
+#include "support/http_harness.hpp"
 #include "support/process.hpp"
 #include "support/stack.hpp"
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "error/kind.hpp"
-#include "http/harness.hpp"
-#include "ops/listener.hpp"
 #include "metrics/metrics.hpp"
+#include "ops/listener.hpp"
 #include "ops/readiness.hpp"
 #include "store/ping.hpp"
+#include "support/http_harness.hpp"
 #include "support/process.hpp"
 #include "support/stack.hpp"
 
