@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -552,7 +553,7 @@ class SideRunner {
     const std::function<void()>* fn = nullptr;
     std::mutex mutex;
     std::condition_variable done_cv;
-    int state = 0;  // 0: queued, 1: running, 2: done
+    bool done = false;
   };
 
   static SideRunner& get() {
@@ -561,12 +562,25 @@ class SideRunner {
     return *runner;
   }
 
-  void submit(std::shared_ptr<Task> task) {
+  /// Queues `task` for a waiting thread; false when none waits for work. A
+  /// busy process gains nothing from the hand-off but its wake-ups.
+  bool submit(Task& task) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
+      if (queue_.size() >= waiting_) return false;
+      queue_.push_back(&task);
     }
     ready_.notify_one();
+    return true;
+  }
+
+  /// Takes `task` back when no thread has started it.
+  bool withdraw(Task& task) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(queue_.begin(), queue_.end(), &task);
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
   }
 
  private:
@@ -576,45 +590,55 @@ class SideRunner {
 
   void work() {
     for (;;) {
-      std::shared_ptr<Task> task;
+      Task* task = nullptr;
       {
         std::unique_lock lock(mutex_);
+        ++waiting_;
         ready_.wait(lock, [this] { return !queue_.empty(); });
-        task = std::move(queue_.front());
+        --waiting_;
+        task = queue_.front();
         queue_.pop_front();
       }
-      {
-        std::lock_guard lock(task->mutex);
-        if (task->state != 0) continue;  // the caller ran it already
-        task->state = 1;
-      }
       (*task->fn)();
+      // Notified under the lock: the caller cannot return and destroy the
+      // task before this thread has let go of it.
       std::lock_guard lock(task->mutex);
-      task->state = 2;
+      task->done = true;
       task->done_cv.notify_one();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::shared_ptr<Task>> queue_;
+  std::deque<Task*> queue_;
+  size_t waiting_ = 0;  // threads waiting for a task
 };
 
 }  // namespace
 
 void concurrently(const std::function<void()>& side, const std::function<void()>& main) {
-  auto task = std::make_shared<SideRunner::Task>();
-  task->fn = &side;
-  SideRunner::get().submit(task);
-  main();
-  std::unique_lock lock(task->mutex);
-  if (task->state == 0) {
-    task->state = 2;
-    lock.unlock();
+  // With this many callers already here the database and the CPU are kept
+  // busy by them: a hand-off would add two wake-ups and save no time.
+  constexpr int kBusyCallers = static_cast<int>(SideRunner::kThreads / 2);
+  static std::atomic<int> callers{0};
+  struct Leave {
+    ~Leave() { callers.fetch_sub(1, std::memory_order_relaxed); }
+  } leave;
+  SideRunner& runner = SideRunner::get();
+  SideRunner::Task task;
+  task.fn = &side;
+  if (callers.fetch_add(1, std::memory_order_relaxed) >= kBusyCallers || !runner.submit(task)) {
+    main();
     side();
     return;
   }
-  task->done_cv.wait(lock, [&] { return task->state == 2; });
+  main();
+  if (runner.withdraw(task)) {
+    side();
+    return;
+  }
+  std::unique_lock lock(task.mutex);
+  task.done_cv.wait(lock, [&] { return task.done; });
 }
 
 std::error_code parse_endpoint(std::string_view host_port, Endpoint& out, std::string* detail) {
