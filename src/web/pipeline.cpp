@@ -155,6 +155,7 @@ void Server::Impl::keep_only_cors_headers(Context& ctx) {
   }
   ctx.response = std::move(fresh);
   ctx.body_file.reset();
+  ctx.shared_body.reset();
 }
 
 void Server::Impl::fail(Context& ctx, std::string_view text,
@@ -275,6 +276,7 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
       ctx.response.version(req.version());
       ctx.response.set(http::field::server, settings.server_name);
       ctx.body_file.reset();
+      ctx.shared_body.reset();
       error_answer(ctx, 403);
       co_return co_await respond(x, early);
     }
