@@ -4,12 +4,15 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,6 +28,7 @@ constexpr unsigned kIoTimeoutSeconds = 30;
 // Large enough for every declared varchar in utf8mb4; longer values are
 // fetched column by column and the buffer grows for the rows after.
 constexpr size_t kInitialTextBuffer = 1024;
+constexpr size_t kKeptTextBuffer = size_t{64} * 1024;
 
 void init_library() {
   static std::once_flag once;
@@ -69,8 +73,80 @@ std::error_code statement_failure(MYSQL_STMT* s) { return from_mysql(mysql_stmt_
 // only, and must read as the lost connection, not as a client fault.
 std::error_code fetch_failure(MYSQL* c, MYSQL_STMT* s) {
   const unsigned code = mysql_stmt_errno(s);
-  return from_mysql(code != 0 ? code : mysql_errno(c), false);
+  return from_mysql(code != 0 || c == nullptr ? code : mysql_errno(c), false);
 }
+
+struct Cell {
+  int64_t integer = 0;
+  double real = 0;
+  MYSQL_TIME time{};
+  std::vector<char> text;
+  unsigned long length = 0;
+  my_bool null = 0;
+  my_bool error = 0;
+};
+
+// A statement kept prepared on its connection with its result buffers, so a
+// repeated query costs one round trip and no allocation for its cells.
+struct Prepared {
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    if (s != nullptr) mysql_stmt_close(s);
+  }
+
+  std::string sql;
+  MYSQL_STMT* s = nullptr;
+  std::vector<Column> kinds;  // what `cells` are bound as; empty before the first run
+  std::vector<Cell> cells;
+  std::vector<MYSQL_BIND> binds;
+};
+
+// One pooled connection and its prepared statements, most recently used last.
+struct Connection {
+  static constexpr size_t kStatements = 16;
+
+  MYSQL* c = nullptr;
+  std::vector<std::unique_ptr<Prepared>> statements;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    // Statements first: closing one tells the server while it can still hear.
+    statements.clear();
+    if (c != nullptr) mysql_close(c);
+  }
+
+  /// The cached statement for `sql`, moved to the most recent place; null when none.
+  Prepared* find(std::string_view sql) {
+    for (size_t i = statements.size(); i-- > 0;) {
+      if (statements[i]->sql == sql) {
+        std::rotate(statements.begin() + static_cast<std::ptrdiff_t>(i),
+                    statements.begin() + static_cast<std::ptrdiff_t>(i) + 1, statements.end());
+        return statements.back().get();
+      }
+    }
+    return nullptr;
+  }
+
+  Prepared* keep(std::unique_ptr<Prepared> p) {
+    if (statements.size() >= kStatements) statements.erase(statements.begin());
+    statements.push_back(std::move(p));
+    return statements.back().get();
+  }
+
+  /// Closes and forgets `p`, whose state after a failure is not to be trusted.
+  void forget(Prepared* p) {
+    for (auto it = statements.begin(); it != statements.end(); ++it) {
+      if (it->get() == p) {
+        statements.erase(it);
+        return;
+      }
+    }
+  }
+};
 
 class Pool {
  public:
@@ -82,7 +158,7 @@ class Pool {
   }
 
   ~Pool() {
-    for (MYSQL* c : idle_) mysql_close(c);
+    for (Connection* c : idle_) delete c;
   }
 
   Pool(const Pool&) = delete;
@@ -90,8 +166,8 @@ class Pool {
 
   /// An idle connection (unless `fresh`) or a new one; waits while the open
   /// limit is reached. Returns the connect failure.
-  std::error_code take(MYSQL*& out, bool fresh, std::string* detail = nullptr) {
-    MYSQL* retired = nullptr;
+  std::error_code take(Connection*& out, bool fresh, std::string* detail = nullptr) {
+    Connection* retired = nullptr;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -117,7 +193,7 @@ class Pool {
                 .count());
       }
     }
-    if (retired != nullptr) mysql_close(retired);
+    delete retired;
     std::error_code error = connect(out, detail);
     if (error) {
       metrics::count_store_error("mysql");
@@ -128,7 +204,7 @@ class Pool {
     return error;
   }
 
-  void give_back(MYSQL* c, bool usable) {
+  void give_back(Connection* c, bool usable) {
     {
       std::lock_guard lock(mutex_);
       if (usable && static_cast<int64_t>(idle_.size()) < max_idle_) {
@@ -139,7 +215,7 @@ class Pool {
       --open_;
       freed_.notify_one();
     }
-    mysql_close(c);
+    delete c;
   }
 
   PoolStats stats() {
@@ -148,7 +224,7 @@ class Pool {
   }
 
  private:
-  std::error_code connect(MYSQL*& out, std::string* detail) {
+  std::error_code connect(Connection*& out, std::string* detail) {
     init_library();
     MYSQL* c = mysql_init(nullptr);
     if (c == nullptr) return DbConnectionErrc::out_of_memory;
@@ -175,7 +251,8 @@ class Pool {
       mysql_close(c);
       return error;
     }
-    out = c;
+    out = new Connection;
+    out->c = c;
     return {};
   }
 
@@ -185,7 +262,7 @@ class Pool {
   int64_t max_idle_ = 0;
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::vector<MYSQL*> idle_;  // most recently returned last
+  std::vector<Connection*> idle_;  // most recently returned last
   int64_t open_ = 0;
 };
 
@@ -201,32 +278,17 @@ std::shared_ptr<Pool> current_pool() {
 // statement left it unusable (or an exception left rows unread).
 class Lease {
  public:
-  Lease(std::shared_ptr<Pool> pool, MYSQL* c) : pool_(std::move(pool)), c_(c) {}
+  Lease(std::shared_ptr<Pool> pool, Connection* c) : pool_(std::move(pool)), c_(c) {}
   ~Lease() { pool_->give_back(c_, usable_); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  MYSQL* get() const { return c_; }
+  Connection& get() const { return *c_; }
   void set_usable(bool usable) { usable_ = usable; }
 
  private:
   std::shared_ptr<Pool> pool_;
-  MYSQL* c_;
+  Connection* c_;
   bool usable_ = false;
-};
-
-struct StatementCloser {
-  MYSQL_STMT* s;
-  ~StatementCloser() { mysql_stmt_close(s); }
-};
-
-struct Cell {
-  int64_t integer = 0;
-  double real = 0;
-  MYSQL_TIME time{};
-  std::vector<char> text;
-  unsigned long length = 0;
-  my_bool null = 0;
-  my_bool error = 0;
 };
 
 class BoundRow final : public Row {
@@ -323,60 +385,84 @@ struct Attempt {
   bool usable = true;
 };
 
-std::error_code run_statement(MYSQL* c, std::string_view sql, std::span<const Param> params,
-                              const std::vector<Column>& kinds,
-                              const std::function<void(const Row&)>* on_row, Attempt& attempt) {
-  auto fail = [&](std::error_code error) {
-    attempt.usable = error.category() != db_connection_category();
-    return error;
-  };
-  MYSQL_STMT* s = mysql_stmt_init(c);
-  if (s == nullptr) return fail(connection_failure(c, false));
-  StatementCloser closer{s};
-  if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return fail(statement_failure(s));
+std::error_code failure(Attempt& attempt, std::error_code error) {
+  attempt.usable = error.category() != db_connection_category();
+  return error;
+}
 
+void bind_param(MYSQL_BIND& b, const Param& p) {
+  std::memset(&b, 0, sizeof b);
+  if (std::holds_alternative<std::nullptr_t>(p)) {
+    b.buffer_type = MYSQL_TYPE_NULL;
+  } else if (const auto* i = std::get_if<int64_t>(&p)) {
+    b.buffer_type = MYSQL_TYPE_LONGLONG;
+    b.buffer = const_cast<int64_t*>(i);
+  } else if (const auto* d = std::get_if<double>(&p)) {
+    b.buffer_type = MYSQL_TYPE_DOUBLE;
+    b.buffer = const_cast<double*>(d);
+  } else {
+    const auto& text = std::get<std::string_view>(p);
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = const_cast<char*>(text.data());
+    b.buffer_length = text.size();
+  }
+}
+
+// Binds the result cells of `p` as `columns`, reusing the cells of an
+// earlier run of the same shape.
+void bind_cells(Prepared& p, std::span<const Column> columns) {
+  const bool same = std::equal(p.kinds.begin(), p.kinds.end(), columns.begin(), columns.end());
+  if (!same) {
+    p.kinds.assign(columns.begin(), columns.end());
+    p.cells.assign(columns.size(), Cell{});
+    p.binds.resize(columns.size());
+  }
+  for (size_t i = 0; i < p.cells.size(); ++i) {
+    Cell& cell = p.cells[i];
+    // One long value does not keep a large buffer for every later run.
+    if (p.kinds[i] == Column::text &&
+        (cell.text.size() < kInitialTextBuffer || cell.text.size() > kKeptTextBuffer)) {
+      cell.text.resize(kInitialTextBuffer);
+      cell.text.shrink_to_fit();
+    }
+    bind_cell(p.binds[i], cell, p.kinds[i]);
+  }
+}
+
+// Executes the prepared `p` and streams its rows.
+std::error_code execute(Prepared& p, std::span<const Param> params, std::span<const Column> columns,
+                        const std::function<void(const Row&)>* on_row, Attempt& attempt) {
+  MYSQL_STMT* s = p.s;
   if (mysql_stmt_param_count(s) != params.size()) {
     return DbStatementErrc::parameter_count;
   }
-  std::vector<MYSQL_BIND> param_binds(params.size());
-  size_t n = 0;
-  for (const Param& p : params) {
-    MYSQL_BIND& b = param_binds[n++];
-    std::memset(&b, 0, sizeof b);
-    if (std::holds_alternative<std::nullptr_t>(p)) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (const auto* i = std::get_if<int64_t>(&p)) {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<int64_t*>(i);
-    } else if (const auto* d = std::get_if<double>(&p)) {
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = const_cast<double*>(d);
-    } else {
-      const auto& text = std::get<std::string_view>(p);
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(text.data());
-      b.buffer_length = text.size();
-    }
+  std::array<MYSQL_BIND, 16> few;
+  std::vector<MYSQL_BIND> many;
+  MYSQL_BIND* param_binds = few.data();
+  if (params.size() > few.size()) {
+    many.resize(params.size());
+    param_binds = many.data();
   }
-  if (!param_binds.empty() && mysql_stmt_bind_param(s, param_binds.data()) != 0) {
-    return fail(statement_failure(s));
+  for (size_t i = 0; i < params.size(); ++i) bind_param(param_binds[i], params[i]);
+  if (!params.empty() && mysql_stmt_bind_param(s, param_binds) != 0) {
+    return failure(attempt, statement_failure(s));
   }
-  if (mysql_stmt_execute(s) != 0) return fail(statement_failure(s));
+  if (mysql_stmt_execute(s) != 0) return failure(attempt, statement_failure(s));
 
   const unsigned fields = mysql_stmt_field_count(s);
   if (fields == 0) return {};
-  if (fields != kinds.size()) {
+  if (fields != columns.size()) {
     // Closing the statement skips its unread rows.
     return DbStatementErrc::column_count;
   }
 
-  std::vector<Cell> cells(fields);
-  std::vector<MYSQL_BIND> result_binds(fields);
-  for (size_t i = 0; i < fields; ++i) {
-    if (kinds[i] == Column::text) cells[i].text.resize(kInitialTextBuffer);
-    bind_cell(result_binds[i], cells[i], kinds[i]);
+  bind_cells(p, columns);
+  std::vector<Cell>& cells = p.cells;
+  std::vector<MYSQL_BIND>& result_binds = p.binds;
+  const std::vector<Column>& kinds = p.kinds;
+  if (mysql_stmt_bind_result(s, result_binds.data()) != 0) {
+    return failure(attempt, statement_failure(s));
   }
-  if (mysql_stmt_bind_result(s, result_binds.data()) != 0) return fail(statement_failure(s));
 
   // Rows stream from the server one at a time (no store_result): an export
   // of millions of rows never sits in memory.
@@ -385,7 +471,7 @@ std::error_code run_statement(MYSQL* c, std::string_view sql, std::span<const Pa
   for (;;) {
     int rc = mysql_stmt_fetch(s);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return fail(fetch_failure(c, s));
+    if (rc == 1) return failure(attempt, fetch_failure(s->mysql, s));
     if (rc == MYSQL_DATA_TRUNCATED) {
       bool grown = false;
       for (size_t i = 0; i < fields; ++i) {
@@ -394,12 +480,12 @@ std::error_code run_statement(MYSQL* c, std::string_view sql, std::span<const Pa
         cell.text.resize(std::max<size_t>(cell.length, cell.text.size() * 2));
         bind_cell(result_binds[i], cell, kinds[i]);
         if (mysql_stmt_fetch_column(s, &result_binds[i], static_cast<unsigned>(i), 0) != 0) {
-          return fail(statement_failure(s));
+          return failure(attempt, statement_failure(s));
         }
         grown = true;
       }
       if (grown && mysql_stmt_bind_result(s, result_binds.data()) != 0) {
-        return fail(statement_failure(s));
+        return failure(attempt, statement_failure(s));
       }
     }
     attempt.rows_delivered = true;
@@ -409,18 +495,51 @@ std::error_code run_statement(MYSQL* c, std::string_view sql, std::span<const Pa
   return {};
 }
 
+// Runs `sql` on `conn` with the statement it keeps prepared for that text, or
+// a newly prepared one, which is kept when it yields rows (the reads that
+// repeat; DDL and writes are not kept).
+std::error_code run_statement(Connection& conn, std::string_view sql, std::span<const Param> params,
+                              std::span<const Column> columns,
+                              const std::function<void(const Row&)>* on_row, Attempt& attempt) {
+  for (int round = 0;; ++round) {
+    Prepared* p = conn.find(sql);
+    std::unique_ptr<Prepared> fresh;
+    if (p == nullptr) {
+      fresh = std::make_unique<Prepared>();
+      fresh->s = mysql_stmt_init(conn.c);
+      if (fresh->s == nullptr) return failure(attempt, connection_failure(conn.c, false));
+      if (mysql_stmt_prepare(fresh->s, sql.data(), sql.size()) != 0) {
+        return failure(attempt, statement_failure(fresh->s));
+      }
+      p = fresh.get();
+    }
+    std::error_code error = execute(*p, params, columns, on_row, attempt);
+    if (!error) {
+      if (fresh && mysql_stmt_field_count(fresh->s) > 0) {
+        fresh->sql.assign(sql);
+        conn.keep(std::move(fresh));
+      }
+      return {};
+    }
+    if (fresh) return error;
+    conn.forget(p);
+    // A kept statement the server no longer knows fails once more freshly
+    // prepared, so keeping statements never changes an answer.
+    if (round > 0 || !attempt.usable || attempt.rows_delivered) return error;
+  }
+}
+
 std::error_code run(std::string_view sql, std::span<const Param> params,
                     std::span<const Column> columns,
                     const std::function<void(const Row&)>* on_row) {
   std::shared_ptr<Pool> pool = current_pool();
   if (!pool) return DbConnectionErrc::not_registered;
-  const std::vector<Column> kinds(columns.begin(), columns.end());
   for (int round = 0;; ++round) {
-    MYSQL* c = nullptr;
+    Connection* c = nullptr;
     if (std::error_code error = pool->take(c, round > 0)) return error;
     Lease lease(pool, c);
     Attempt attempt;
-    std::error_code error = run_statement(c, sql, params, kinds, on_row, attempt);
+    std::error_code error = run_statement(*c, sql, params, columns, on_row, attempt);
     lease.set_usable(attempt.usable);
     if (!error) return {};
     // An idle connection the server has dropped meanwhile: one more try on a
@@ -441,7 +560,7 @@ class SideRunner {
     const std::function<void()>* fn = nullptr;
     std::mutex mutex;
     std::condition_variable done_cv;
-    int state = 0;  // 0: queued, 1: running, 2: done
+    bool done = false;
   };
 
   static SideRunner& get() {
@@ -450,12 +569,25 @@ class SideRunner {
     return *runner;
   }
 
-  void submit(std::shared_ptr<Task> task) {
+  /// Queues `task` for a waiting thread; false when none waits for work. A
+  /// busy process gains nothing from the hand-off but its wake-ups.
+  bool submit(Task& task) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
+      if (queue_.size() >= waiting_) return false;
+      queue_.push_back(&task);
     }
     ready_.notify_one();
+    return true;
+  }
+
+  /// Takes `task` back when no thread has started it.
+  bool withdraw(Task& task) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(queue_.begin(), queue_.end(), &task);
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
   }
 
  private:
@@ -465,45 +597,55 @@ class SideRunner {
 
   void work() {
     for (;;) {
-      std::shared_ptr<Task> task;
+      Task* task = nullptr;
       {
         std::unique_lock lock(mutex_);
+        ++waiting_;
         ready_.wait(lock, [this] { return !queue_.empty(); });
-        task = std::move(queue_.front());
+        --waiting_;
+        task = queue_.front();
         queue_.pop_front();
       }
-      {
-        std::lock_guard lock(task->mutex);
-        if (task->state != 0) continue;  // the caller ran it already
-        task->state = 1;
-      }
       (*task->fn)();
+      // Notified under the lock: the caller cannot return and destroy the
+      // task before this thread has let go of it.
       std::lock_guard lock(task->mutex);
-      task->state = 2;
+      task->done = true;
       task->done_cv.notify_one();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::shared_ptr<Task>> queue_;
+  std::deque<Task*> queue_;
+  size_t waiting_ = 0;  // threads waiting for a task
 };
 
 }  // namespace
 
 void concurrently(const std::function<void()>& side, const std::function<void()>& main) {
-  auto task = std::make_shared<SideRunner::Task>();
-  task->fn = &side;
-  SideRunner::get().submit(task);
-  main();
-  std::unique_lock lock(task->mutex);
-  if (task->state == 0) {
-    task->state = 2;
-    lock.unlock();
+  // With this many callers already here the database and the CPU are kept
+  // busy by them: a hand-off would add two wake-ups and save no time.
+  constexpr int kBusyCallers = static_cast<int>(SideRunner::kThreads / 2);
+  static std::atomic<int> callers{0};
+  struct Leave {
+    ~Leave() { callers.fetch_sub(1, std::memory_order_relaxed); }
+  } leave;
+  SideRunner& runner = SideRunner::get();
+  SideRunner::Task task;
+  task.fn = &side;
+  if (callers.fetch_add(1, std::memory_order_relaxed) >= kBusyCallers || !runner.submit(task)) {
+    main();
     side();
     return;
   }
-  task->done_cv.wait(lock, [&] { return task->state == 2; });
+  main();
+  if (runner.withdraw(task)) {
+    side();
+    return;
+  }
+  std::unique_lock lock(task.mutex);
+  task.done_cv.wait(lock, [&] { return task.done; });
 }
 
 std::error_code parse_endpoint(std::string_view host_port, Endpoint& out, std::string* detail) {
@@ -548,9 +690,10 @@ std::error_code open_pool(const PoolSettings& settings, std::string* detail) {
     std::lock_guard lock(pool_mutex);
     default_pool = pool;
   }
-  MYSQL* c = nullptr;
-  if (std::error_code error = pool->take(c, true, detail)) return error;
-  Lease lease(pool, c);
+  Connection* conn = nullptr;
+  if (std::error_code error = pool->take(conn, true, detail)) return error;
+  Lease lease(pool, conn);
+  MYSQL* c = conn->c;
   if (mysql_ping(c) != 0) {
     if (detail != nullptr) *detail = mysql_error(c);
     return connection_failure(c, true);

@@ -67,8 +67,10 @@ struct PoolSettings {
 
 /// Runs `side` on a store thread while the caller runs `main`, for two
 /// statements that need not wait on each other; returns when both are done.
-/// When no store thread has picked `side` up by the time `main` is done, the
-/// caller runs it itself, so a busy process degrades to one after the other.
+/// When many callers are in here at once, no store thread is free, or none
+/// has picked `side` up by the time `main` is done, the caller runs it
+/// itself, so a busy process degrades to one after the other without waking
+/// a thread for it.
 void concurrently(const std::function<void()>& side, const std::function<void()>& main);
 
 /// Runs one statement without parameters or results (DDL).

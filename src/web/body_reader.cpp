@@ -1,7 +1,8 @@
 #include "web/body_reader.hpp"
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
-#include <vector>
+#include <memory>
 
 #include "text/ascii.hpp"
 #include "web/multipart.hpp"
@@ -45,21 +46,26 @@ awaitable<bool> expect_continue(beast::tcp_stream& stream, const Context& ctx, u
 template <class Take>
 awaitable<BodyRead> read_chunks(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 http::request_parser<http::buffer_body>& bp, Take take) {
-  std::vector<char> chunk(kChunk);
+  // No larger than a body of known length, and not zeroed: a small form
+  // post would otherwise clear 64 KiB it never uses.
+  const auto length = bp.content_length();
+  const size_t size =
+      length ? static_cast<size_t>(std::clamp<uint64_t>(*length, 1, kChunk)) : kChunk;
+  const auto chunk = std::make_unique_for_overwrite<char[]>(size);
   while (!bp.is_done()) {
-    bp.get().body().data = chunk.data();
-    bp.get().body().size = chunk.size();
+    bp.get().body().data = chunk.get();
+    bp.get().body().size = size;
     stream.expires_after(kIoTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, bp, kTuple);
     if (ec == http::error::need_buffer) ec = {};
-    size_t got = chunk.size() - bp.get().body().size;
+    size_t got = size - bp.get().body().size;
     if (ec == http::error::body_limit) co_return ended(Outcome::too_large);
     if (ec) {
       BodyRead r = ended(Outcome::unreadable);
       r.read_error = ec;
       co_return r;
     }
-    BodyRead r = take(std::string_view(chunk.data(), got), bp.is_done());
+    BodyRead r = take(std::string_view(chunk.get(), got), bp.is_done());
     if (r.outcome != Outcome::ok) co_return r;
   }
   co_return ended(Outcome::ok);

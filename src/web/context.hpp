@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,10 +68,11 @@ class Context {
 
   // The response.
   http::response<http::string_body> response;
-  FileRegion body_file;                       // when set, the body is sent from this file
-  bool written = false;                       // a whole response is ready
-  bool status_set = false;                    // the operation set a status
-  std::chrono::milliseconds answer_delay{0};  // waited out before the answer is sent
+  FileRegion body_file;                            // when set, the body is sent from this file
+  std::shared_ptr<const std::string> shared_body;  // when set, sent instead of response.body()
+  bool written = false;                            // a whole response is ready
+  bool status_set = false;                         // the operation set a status
+  std::chrono::milliseconds answer_delay{0};       // waited out before the answer is sent
 
   Clock::time_point started = Clock::now();
   const std::string* route_pattern = nullptr;  // the matched route, if any

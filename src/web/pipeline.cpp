@@ -63,23 +63,6 @@ std::string client_address(const http::fields& headers, const std::string& peer)
 
 }  // namespace
 
-/// The state of one request while the pipeline works on it.
-struct Exchange {
-  Exchange(beast::tcp_stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>& p,
-           BodyBudget& budget)
-      : stream(s), buffer(b), parser(p), reservation(budget) {}
-
-  beast::tcp_stream& stream;
-  beast::flat_buffer& buffer;
-  http::request_parser<http::empty_body>& parser;
-  Context ctx;
-  BodyBudget::Reservation reservation;  // held until the request ends
-  std::optional<http::request_header<>> head_after_body;
-  bool head = false;
-  bool keep_alive = true;
-  std::string_view route;  // for observers
-};
-
 void Server::Impl::observe(std::string_view route, std::string_view method, int status,
                            Context::Clock::time_point started) {
   if (!settings.observer) return;
@@ -156,6 +139,7 @@ void Server::Impl::keep_only_cors_headers(Context& ctx) {
   }
   ctx.response = std::move(fresh);
   ctx.body_file.reset();
+  ctx.shared_body.reset();
 }
 
 void Server::Impl::fail(Context& ctx, std::string_view text,
@@ -233,19 +217,21 @@ void Server::Impl::finish(Context& ctx, bool failed) {
                                 elapsed, ctx.request_method, ctx.path, ctx.route_pattern));
 }
 
-awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      http::request_parser<http::empty_body>& parser,
-                                      const std::string& peer) {
-  Exchange x(stream, buffer, parser, body_budget);
+awaitable<After> Server::Impl::handle(Exchange& x, const std::string& peer) {
   Context& ctx = x.ctx;
+  const auto& parser = x.parser;
   const auto& req = parser.get();
   ctx.request_headers = &req;
   ctx.request_method = std::string(req.method_string());
   ctx.method = ctx.request_method;
   ctx.target = std::string(req.target());
   // A target in absolute form (sent through a proxy) routes by its path.
-  const std::string origin = origin_form(ctx.target);
-  std::string_view target = origin;
+  std::string origin;
+  std::string_view target = ctx.target;
+  if (target.empty() || target.front() != '/') {
+    origin = origin_form(target);
+    target = origin;
+  }
   size_t q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
@@ -279,6 +265,7 @@ awaitable<After> Server::Impl::handle(beast::tcp_stream& stream, beast::flat_buf
       ctx.response.version(req.version());
       ctx.response.set(http::field::server, settings.server_name);
       ctx.body_file.reset();
+      ctx.shared_body.reset();
       error_answer(ctx, 403);
       co_return co_await respond(x, early);
     }

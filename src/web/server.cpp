@@ -184,7 +184,8 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
         after = After::linger;
         break;
       }
-      after = co_await handle(stream, buffer, parser, peer);
+      Exchange exchange(stream, buffer, parser, body_budget);
+      after = co_await handle(exchange, peer);
       if (after != After::keep) break;
     }
   } catch (const std::exception& e) {

@@ -47,7 +47,24 @@ struct Session {
   bool idle = true;  // waiting for the next request head
 };
 
-struct Exchange;
+/// The state of one request while the pipeline works on it. It lives in the
+/// connection's coroutine frame: the request's own frame then stays small
+/// enough for the I/O thread's frame cache instead of the heap.
+struct Exchange {
+  Exchange(beast::tcp_stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>& p,
+           BodyBudget& budget)
+      : stream(s), buffer(b), parser(p), reservation(budget) {}
+
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  http::request_parser<http::empty_body>& parser;
+  Context ctx;
+  BodyBudget::Reservation reservation;  // held until the request ends
+  std::optional<http::request_header<>> head_after_body;
+  bool head = false;
+  bool keep_alive = true;
+  std::string_view route;  // for observers
+};
 
 struct Server::Impl {
   Impl(ServerSettings s, const Router& r);
@@ -96,9 +113,7 @@ struct Server::Impl {
   void close_idle_sessions(asio::io_context& home);
 
   // One request (pipeline.cpp).
-  asio::awaitable<After> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                http::request_parser<http::empty_body>& parser,
-                                const std::string& peer);
+  asio::awaitable<After> handle(Exchange& x, const std::string& peer);
   /// Reads the body; an After when the request was answered (or the
   /// connection failed) and nothing further runs.
   asio::awaitable<std::optional<After>> read_request_body(Exchange& x);

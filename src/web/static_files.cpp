@@ -566,12 +566,13 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
 
   res.result(http::status::ok);
   res.set(http::field::content_type, e.type);
+  // The cached bytes are sent as they are: the entry outlives the answer.
   if (use_gzip) {
     res.set(http::field::content_encoding, "gzip");
-    res.body().assign(e.gzip);
+    ctx.shared_body = std::shared_ptr<const std::string>(entry, &e.gzip);
     res.content_length(e.gzip.size());
   } else if (e.inline_body) {
-    res.body().assign(e.body);
+    ctx.shared_body = std::shared_ptr<const std::string>(entry, &e.body);
     res.content_length(size);
   } else {
     ctx.body_file = FileRegion(owned.release(), 0, size);

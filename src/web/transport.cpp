@@ -86,7 +86,8 @@ awaitable<bool> send_response(beast::tcp_stream& stream, Context& ctx, bool head
     // write was a large part of a small answer's cost.
     std::string wire;
     append_response_head(res, wire);
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(wire), asio::buffer(res.body())};
+    const std::string& body = ctx.shared_body ? *ctx.shared_body : res.body();
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(wire), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(stream, parts, kTuple);
     co_return !ec;
   }
