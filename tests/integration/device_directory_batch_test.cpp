@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "controllers/DataController.hpp"
-#include "device_fixture.hpp"
+#include "device_server_fixture.hpp"
 #include "error/kind.hpp"
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
@@ -254,23 +254,13 @@ std::string bulk(std::string_view s) {
 
 // --- The directory over HTTP ----------------------------------------------
 
-class DirectoryRequest : public DeviceTest {
+class DirectoryRequest : public DeviceServerTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    DeviceServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
-    server_ = std::make_unique<web::Server>(vt::quiet_settings(views_), router_);
-    Capture quiet(1);
-    ASSERT_FALSE(server_->start());
-  }
-
-  void TearDown() override {
-    if (server_) server_->stop();
-    server_.reset();
-    account::redisCache_Admin.reset();
-    account::redisCache_Tokey.reset();
-    DeviceTest::TearDown();
+    start_server();
   }
 
   /// Opens the token, account and parameter caches on `port` under prefixes
@@ -303,9 +293,6 @@ class DirectoryRequest : public DeviceTest {
   }
 
   std::string printed_;
-  vt::TempDir views_;
-  web::Router router_;
-  std::unique_ptr<web::Server> server_;
 };
 
 TEST_F(DirectoryRequest, TenCachedSensorsTakeThreeCommands) {

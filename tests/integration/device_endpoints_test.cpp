@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "controllers/DataController.hpp"
-#include "device_fixture.hpp"
+#include "device_server_fixture.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
 #include "support/http_harness.hpp"
@@ -26,10 +26,10 @@ const std::string kRefused =
     "{\n  \"Code\": 201,\n  \"Msg\": \"User_tokey Err!\",\n  \"Data\": null\n}";
 const std::string kOkNull = "{\n  \"Code\": 200,\n  \"Msg\": \"ok!\",\n  \"Data\": null\n}";
 
-class DataEndpoints : public DeviceTest {
+class DataEndpoints : public DeviceServerTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    DeviceServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string address = "127.0.0.1:" + std::to_string(vt::stack().redis_port);
     {
@@ -46,17 +46,7 @@ class DataEndpoints : public DeviceTest {
     router_.add("/Data/DataList_html", "*", &DataController::DataList_html);
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
-    server_ = std::make_unique<web::Server>(vt::quiet_settings(views_), router_);
-    Capture quiet(1);
-    ASSERT_FALSE(server_->start());
-  }
-
-  void TearDown() override {
-    if (server_) server_->stop();
-    server_.reset();
-    account::redisCache_Admin.reset();
-    account::redisCache_Tokey.reset();
-    DeviceTest::TearDown();
+    start_server();
   }
 
   void sign_in(const std::string& token, const std::string& uuid, int64_t pid) {
@@ -128,10 +118,6 @@ class DataEndpoints : public DeviceTest {
       add("HISTORY01", {1, 0, 1.5, 50, "", "2024-05-01 10:" + std::to_string(10 + i) + ":00"});
     add("FOREIGN1", {1, 0, 1, 1, "", "2024-05-01 00:00:00"});
   }
-
-  vt::TempDir views_;
-  web::Router router_;
-  std::unique_ptr<web::Server> server_;
 };
 
 TEST_F(DataEndpoints, WithoutAValidTokenNothingIsQueriedOrLogged) {

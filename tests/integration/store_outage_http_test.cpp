@@ -6,7 +6,7 @@
 
 #include "controllers/AdminController.hpp"
 #include "controllers/DataController.hpp"
-#include "device_fixture.hpp"
+#include "device_server_fixture.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
 #include "support/fault_proxy.hpp"
@@ -42,10 +42,10 @@ struct Case {
   Request request;
 };
 
-class OutageTest : public DeviceTest {
+class OutageTest : public DeviceServerTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    DeviceServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     sql("CREATE TABLE admin (ID int AUTO_INCREMENT PRIMARY KEY, t_uuid varchar(64), t_pid int, "
         "t_pids varchar(200), t_power int, t_user varchar(50), t_pass varchar(50), t_name "
@@ -79,17 +79,7 @@ class OutageTest : public DeviceTest {
     router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
     router_.add("Data/Device_Watch", "post", &DataController::Device_Watch);
     router_.add("/Logout", "post", &AdminController::Logout);
-    server_ = std::make_unique<web::Server>(vt::quiet_settings(views_), router_);
-    Capture quiet(1);
-    ASSERT_FALSE(server_->start());
-  }
-
-  void TearDown() override {
-    if (server_) server_->stop();
-    server_.reset();
-    account::redisCache_Admin.reset();
-    account::redisCache_Tokey.reset();
-    DeviceTest::TearDown();
+    start_server();
   }
 
   void open_pool(int port) {
@@ -187,9 +177,6 @@ class OutageTest : public DeviceTest {
 
   std::unique_ptr<FaultProxy> mysql_, redis_;
   std::string printed_;
-  vt::TempDir views_;
-  web::Router router_;
-  std::unique_ptr<web::Server> server_;
 };
 
 class StoreOutage : public OutageTest, public ::testing::WithParamInterface<Case> {};

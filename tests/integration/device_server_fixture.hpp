@@ -1,0 +1,39 @@
+#pragma once
+
+// A device test with the service's web layer in front: the test adds its
+// routes to `router_` and starts the server; the caches the requests open go
+// with the test.
+
+#include <memory>
+
+#include "device_fixture.hpp"
+#include "models/Account/account.hpp"
+#include "support/http_harness.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+namespace device_test {
+
+class DeviceServerTest : public DeviceTest {
+ protected:
+  /// Serves `router_` quietly on a free loopback port.
+  void start_server() {
+    server_ = std::make_unique<velmora::web::Server>(vt::quiet_settings(views_), router_);
+    Capture quiet(1);
+    ASSERT_FALSE(server_->start());
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    velmora::models::Account::redisCache_Admin.reset();
+    velmora::models::Account::redisCache_Tokey.reset();
+    DeviceTest::TearDown();
+  }
+
+  vt::TempDir views_;
+  velmora::web::Router router_;
+  std::unique_ptr<velmora::web::Server> server_;
+};
+
+}  // namespace device_test
