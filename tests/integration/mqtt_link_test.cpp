@@ -65,7 +65,9 @@ class Subscriber {
   }
   ~Subscriber() {
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    // The network thread ends after the DISCONNECT; cancelling it could leave
+    // one of the library's mutexes locked under the destroy below.
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
   }
   bool ok() const { return ok_; }
