@@ -54,7 +54,15 @@ pids=()
 . tools/instances.sh
 cleanup() {
   trap - EXIT INT TERM
-  local pid
+  local pid i
+  # Ctrl-C reached the services too and they are draining: a second signal
+  # would cut that short, so they get the drain's time before one is sent.
+  for ((i = 0; i < 110; i++)); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 1 ] || break
+    sleep 0.1
+  done
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   instances_stop_all
