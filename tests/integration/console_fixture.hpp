@@ -9,12 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "device_fixture.hpp"
-#include "support/http_harness.hpp"
+#include "device_server_fixture.hpp"
 #include "models/Account/account.hpp"
-#include "models/Account/admin.hpp"
-#include "web/router.hpp"
-#include "web/server.hpp"
 
 namespace device_test {
 
@@ -24,10 +20,10 @@ inline const std::string kRefused =
     "{\n  \"Code\": 201,\n  \"Msg\": \"User_tokey Err!\",\n  \"Data\": null\n}";
 inline const std::string kOkNull = "{\n  \"Code\": 200,\n  \"Msg\": \"ok!\",\n  \"Data\": null\n}";
 
-class ConsoleTest : public DeviceTest {
+class ConsoleTest : public DeviceServerTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    DeviceServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     namespace account = velmora::models::Account;
     tokey_prefix_ = vt::unique_name("cont") + "_redis_Cold_User_Tokey";
@@ -42,61 +38,29 @@ class ConsoleTest : public DeviceTest {
     sign_in(kOtherToken, "uuid-company-99", 99);
   }
 
-  void TearDown() override {
-    if (server_) server_->stop();
-    server_.reset();
-    velmora::models::Account::redisCache_Admin.reset();
-    velmora::models::Account::redisCache_Tokey.reset();
-    DeviceTest::TearDown();
-  }
-
   static std::string redis_address() {
     return "127.0.0.1:" + std::to_string(vt::stack().redis_port);
   }
 
-  void sign_in(const std::string& token, const std::string& uuid, int64_t pid) {
-    namespace account = velmora::models::Account;
-    account::Admin a;
-    a.Id = pid;
-    a.T_uuid = uuid;
-    a.T_pid = pid;
-    a.T_name = "operator " + std::to_string(pid);
-    a.T_State = 1;
-    ASSERT_FALSE(account::Redis_Admin_Set(a));
-    ASSERT_FALSE(account::redisCache_Tokey->put(token, uuid, std::chrono::seconds(600)));
-  }
-
-  /// Starts the server once the test has added its routes.
-  void start() {
-    velmora::web::ServerSettings settings;
-    settings.address = "127.0.0.1";
-    settings.views_dir = views_.path();
-    settings.static_dir = views_.path() / "static";
-    settings.work_dir = views_.path();
-    settings.access_log = false;
-    server_ = std::make_unique<velmora::web::Server>(settings, router_);
-    Capture quiet(1);
-    ASSERT_FALSE(server_->start());
-  }
-
-  /// POSTs the form `body` with the cookie `User_tokey` when given.
+  /// POSTs the form `body` with the cookie `User_tokey` when given; the
+  /// standard error written meanwhile goes to `err` when given.
   vt::Response post(const std::string& path, const std::string& body,
-                    const std::string& cookie = "", const std::string& extra_headers = "") {
+                    const std::string& cookie = "", const std::string& extra_headers = "",
+                    std::string* err = nullptr) {
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!cookie.empty()) req += "Cookie: User_tokey=" + cookie + "\r\n";
     req += extra_headers;
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
     Capture out(1);
-    Capture err(2);
+    Capture error(2);
     vt::Connection c(server_->port());
-    return c.roundtrip(req);
+    vt::Response r = c.roundtrip(req);
+    if (err) *err = error.text();
+    return r;
   }
 
   std::string tokey_prefix_;
-  vt::TempDir views_;
-  velmora::web::Router router_;
-  std::unique_ptr<velmora::web::Server> server_;
 };
 
 }  // namespace device_test

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "console_fixture.hpp"
 #include "controllers/DataController.hpp"
-#include "device_server_fixture.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
 #include "support/http_harness.hpp"
@@ -20,59 +20,16 @@ namespace account = velmora::models::Account;
 using velmora::controllers::DataController;
 using vt::Response;
 
-constexpr const char* kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kOtherToken = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-const std::string kRefused =
-    "{\n  \"Code\": 201,\n  \"Msg\": \"User_tokey Err!\",\n  \"Data\": null\n}";
-const std::string kOkNull = "{\n  \"Code\": 200,\n  \"Msg\": \"ok!\",\n  \"Data\": null\n}";
-
-class DataEndpoints : public DeviceServerTest {
+class DataEndpoints : public ConsoleTest {
  protected:
   void SetUp() override {
-    DeviceServerTest::SetUp();
+    ConsoleTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::string address = "127.0.0.1:" + std::to_string(vt::stack().redis_port);
-    {
-      Capture quiet(1);
-      account::redisCache_Admin = velmora::store::Cache::open(
-          {vt::unique_name("deva") + "_redis_Cold_User_Admin", address, "0", ""});
-      account::redisCache_Tokey = velmora::store::Cache::open(
-          {vt::unique_name("devt") + "_redis_Cold_User_Tokey", address, "0", ""});
-    }
-    sign_in(kToken, "uuid-company-7", 7);
-    sign_in(kOtherToken, "uuid-company-99", 99);
-
     views_.write("Data/DataList.html", "DATA LIST");
     router_.add("/Data/DataList_html", "*", &DataController::DataList_html);
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
     start_server();
-  }
-
-  void sign_in(const std::string& token, const std::string& uuid, int64_t pid) {
-    account::Admin a;
-    a.Id = pid;
-    a.T_uuid = uuid;
-    a.T_pid = pid;
-    a.T_name = "operator " + std::to_string(pid);
-    a.T_State = 1;
-    ASSERT_FALSE(account::Redis_Admin_Set(a));
-    ASSERT_FALSE(account::redisCache_Tokey->put(token, uuid, std::chrono::seconds(600)));
-  }
-
-  /// POSTs the form `body`; the standard error written meanwhile goes to `err`.
-  Response post(const std::string& path, const std::string& body, const std::string& cookie = "",
-                std::string* err = nullptr) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!cookie.empty()) req += "Cookie: User_tokey=" + cookie + "\r\n";
-    req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-    Capture out(1);
-    Capture error(2);
-    vt::Connection c(server_->port());
-    Response r = c.roundtrip(req);
-    if (err) *err = error.text();
-    return r;
   }
 
   // Standard-error lines other than the sign-in trace.
@@ -125,7 +82,7 @@ TEST_F(DataEndpoints, WithoutAValidTokenNothingIsQueriedOrLogged) {
   for (const char* path : {"/Data/Device_Sensor_List", "/Data/Device_Sensor_Data_More"}) {
     for (const std::string cookie : {"", "00000000-0000-4000-8000-000000000000"}) {
       std::string err;
-      const Response r = post(path, "page=2&page_z=5&T_snid=DIR100,1%7CDIR101,1", cookie, &err);
+      const Response r = post(path, "page=2&page_z=5&T_snid=DIR100,1%7CDIR101,1", cookie, "", &err);
       EXPECT_EQ(r.status, 200) << path;
       EXPECT_EQ(r.body, kRefused) << path;
       EXPECT_EQ(err, "") << path;
@@ -152,7 +109,7 @@ TEST_F(DataEndpoints, DirectoryPagesOfTheSignedInCompany) {
   };
   for (const Case& c : cases) {
     std::string err;
-    const Response r = post("/Data/Device_Sensor_List", c.body, kToken, &err);
+    const Response r = post("/Data/Device_Sensor_List", c.body, kToken, "", &err);
     ASSERT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(page_lines(err), c.err) << c.body;
     const boost::json::object d = data(r);
@@ -197,7 +154,7 @@ TEST_F(DataEndpoints, HistoryPagesAndTheShortSensorList) {
   };
   for (const Case& c : cases) {
     std::string err;
-    const Response r = post("/Data/Device_Sensor_Data_More", c.body, kToken, &err);
+    const Response r = post("/Data/Device_Sensor_Data_More", c.body, kToken, "", &err);
     ASSERT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(page_lines(err), std::vector<std::string>{c.err.substr(0, c.err.size() - 1)});
     const boost::json::object d = data(r);

@@ -17,7 +17,7 @@ class SummaryEndpoint : public ConsoleTest {
     ConsoleTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
-    start();
+    start_server();
   }
 
   // Sensor SUM01,1 of company 7: six readings within the bounds, one before

@@ -39,7 +39,7 @@ class Watch : public ConsoleTest {
     ConsoleTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     router_.add("Data/Device_Watch", "post", &DataController::Device_Watch);
-    start();
+    start_server();
     add(Sensor{.sn = "WATCH1", .id = 1, .pid = 7});
     add(Sensor{.sn = "WATCH2", .id = 1, .pid = 7});
     add(Sensor{.sn = "WATCH2", .id = 2, .pid = 7});

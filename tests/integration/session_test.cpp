@@ -160,7 +160,7 @@ class Logout : public ConsoleTest {
     if (IsSkipped() || HasFatalFailure()) return;
     router_.add("/Logout", "post", &AdminController::Logout);
     router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
-    start();
+    start_server();
   }
 
   bool signed_in(const std::string& token) {

@@ -9,21 +9,10 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "support/stack.hpp"
+
 namespace velmora::testing {
 namespace {
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Moves what `from` has to `to`, at most `limit` bytes when it is not
 // negative; false when either side is done. `moved` counts what passed.
@@ -96,7 +85,7 @@ void FaultProxy::run() {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         // The mode may have changed while polling.
-        int s = mode_ == Mode::cut ? -1 : connect_to(target_port_);
+        int s = mode_ == Mode::cut ? -1 : connect_loopback(target_port_);
         if (s < 0) {
           ::close(c);
         } else {

@@ -148,6 +148,9 @@ class RedisDb {
 /// A TCP port on 127.0.0.1 that nothing listens on right now.
 int unused_port();
 
+/// A socket connected to 127.0.0.1:`port`, or -1.
+int connect_loopback(int port);
+
 }  // namespace velmora::testing
 
 /// Skips the test when no local stack is described by the environment.
