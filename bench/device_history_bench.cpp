@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "controllers/DataController.hpp"
+#include "directory_statements.hpp"
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
@@ -412,13 +413,6 @@ int floor_mode(const std::string& db, int seconds) {
         std::cerr << mysql_error(m) << "\n";
         return;
       }
-      const char* sqls[2] = {
-          "SELECT t_sn, t_id, t_name, t_3dview, t_sort, t__dattery, t__site, t_monitor, "
-          "t_datashow FROM device_sensor WHERE t_pid = ? AND t__class LIKE ? AND t_sn LIKE ? AND "
-          "t_sn LIKE ? AND t_name LIKE ? AND t_datashow = 1 AND t_give = 1 ORDER BY t_sort, t_id "
-          "LIMIT 10 OFFSET 0",
-          "SELECT COUNT(*) FROM device_sensor WHERE t_pid = ? AND t__class LIKE ? AND t_sn LIKE ? "
-          "AND t_sn LIKE ? AND t_name LIKE ? AND t_datashow = 1 AND t_give = 1"};
       while (!stop) {
         auto cmd = [&](const char* f, const std::string& k) {
           freeReplyObject(redisCommand(r, f, k.c_str()));
@@ -428,28 +422,7 @@ int floor_mode(const std::string& db, int seconds) {
         freeReplyObject(redisCommand(r, "SETEX redis_Cold_User_Tokey:%s 7200 bench-uuid", kToken));
         cmd("EXISTS %s", "redis_Cold_User_Admin:bench-uuid");
         cmd("GET %s", "redis_Cold_User_Admin:bench-uuid");
-        for (const char* sql : sqls) {
-          MYSQL_STMT* s = mysql_stmt_init(m);
-          mysql_stmt_prepare(s, sql, std::strlen(sql));
-          long long pid = 3;
-          char pct[] = "%%";
-          unsigned long len = 2;
-          MYSQL_BIND b[5] = {};
-          b[0].buffer_type = MYSQL_TYPE_LONGLONG;
-          b[0].buffer = &pid;
-          for (int i = 1; i < 5; ++i) {
-            b[i].buffer_type = MYSQL_TYPE_STRING;
-            b[i].buffer = pct;
-            b[i].buffer_length = 2;
-            b[i].length = &len;
-          }
-          mysql_stmt_bind_param(s, b);
-          mysql_stmt_execute(s);
-          mysql_stmt_store_result(s);
-          while (mysql_stmt_fetch(s) == 0) {
-          }
-          mysql_stmt_close(s);
-        }
+        velmora::bench::run_directory_statements(m);
         for (int i = 0; i < 10; ++i) {
           const std::string k = "redis_DeviceSensorParameter:DIR" + std::to_string(100 + i) + "|1";
           cmd("EXISTS %s", k);

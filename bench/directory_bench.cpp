@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "controllers/DataController.hpp"
+#include "directory_statements.hpp"
 #include "models/Account/account.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
 #include "store/cache.hpp"
@@ -87,38 +88,6 @@ int serve(const std::string& db, uint16_t port) {
   return 0;
 }
 
-const char* const kStatements[2] = {
-    "SELECT t_sn, t_id, t_name, t_3dview, t_sort, t__dattery, t__site, t_monitor, t_datashow "
-    "FROM device_sensor WHERE t_pid = ? AND t__class LIKE ? AND t_sn LIKE ? AND t_sn LIKE ? AND "
-    "t_name LIKE ? AND t_datashow = 1 AND t_give = 1 ORDER BY t_sort, t_id LIMIT 10 OFFSET 0",
-    "SELECT COUNT(*) FROM device_sensor WHERE t_pid = ? AND t__class LIKE ? AND t_sn LIKE ? AND "
-    "t_sn LIKE ? AND t_name LIKE ? AND t_datashow = 1 AND t_give = 1"};
-
-void statements(MYSQL* m) {
-  for (const char* sql : kStatements) {
-    MYSQL_STMT* s = mysql_stmt_init(m);
-    mysql_stmt_prepare(s, sql, std::strlen(sql));
-    long long pid = 3;
-    char pct[] = "%%";
-    unsigned long len = 2;
-    MYSQL_BIND b[5] = {};
-    b[0].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[0].buffer = &pid;
-    for (int i = 1; i < 5; ++i) {
-      b[i].buffer_type = MYSQL_TYPE_STRING;
-      b[i].buffer = pct;
-      b[i].buffer_length = 2;
-      b[i].length = &len;
-    }
-    mysql_stmt_bind_param(s, b);
-    mysql_stmt_execute(s);
-    mysql_stmt_store_result(s);
-    while (mysql_stmt_fetch(s) == 0) {
-    }
-    mysql_stmt_close(s);
-  }
-}
-
 int client(const std::string& db, int seconds, bool pipelined) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
@@ -151,7 +120,7 @@ int client(const std::string& db, int seconds, bool pipelined) {
         if (pipelined) {
           freeReplyObject(redisCommand(r, "GETEX %s EX 7200", token_key.c_str()));
           freeReplyObject(redisCommand(r, "GET redis_Cold_User_Admin:bench-uuid"));
-          statements(m);
+          velmora::bench::run_directory_statements(m);
           freeReplyObject(
               redisCommandArgv(r, static_cast<int>(argv.size()), argv.data(), lens.data()));
         } else {
@@ -163,7 +132,7 @@ int client(const std::string& db, int seconds, bool pipelined) {
           freeReplyObject(redisCommand(r, "SETEX %s 7200 bench-uuid", token_key.c_str()));
           cmd("EXISTS %s", "redis_Cold_User_Admin:bench-uuid");
           cmd("GET %s", "redis_Cold_User_Admin:bench-uuid");
-          statements(m);
+          velmora::bench::run_directory_statements(m);
           for (const std::string& k : keys) {
             cmd("EXISTS %s", k);
             cmd("GET %s", k);
