@@ -1,16 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <string>
+#include <string_view>
 
 #include "account_fixture.hpp"
 #include "controllers/lib/verification.hpp"
+#include "error/kind.hpp"
 
 namespace {
 
 using namespace velmora::models::Account;
 using account_test::AccountStack;
 using account_test::Capture;
-using velmora::controllers::lib::Verification;
+using velmora::controllers::lib::Verdict;
+using velmora::controllers::lib::Verified;
+using velmora::controllers::lib::Verify;
+
+// The uuid a token resolves to, nothing when unknown; fails the test when
+// the token cache fails.
+std::optional<std::string> resolved(std::string_view token) {
+  std::optional<std::string> uuid;
+  std::error_code err = Redis_Tokey_Get(token, uuid);
+  EXPECT_FALSE(err) << token << ": " << err.message();
+  return uuid;
+}
 
 const std::string kAdminKey = "redis_Cold_User_Admin:";
 const std::string kTokeyKey = "redis_Cold_User_Tokey:";
@@ -191,8 +206,8 @@ TEST_F(Tokens, IssuedTokenMapsToTheUuidFor7200Seconds) {
   auto [again, again_err] = Add_Tokey_Set(alice().T_uuid);
   ASSERT_FALSE(again_err);
   EXPECT_NE(again, token);
-  EXPECT_EQ(Redis_Tokey_Get(token).first, alice().T_uuid);
-  EXPECT_EQ(Redis_Tokey_Get(again).first, alice().T_uuid);
+  EXPECT_EQ(resolved(token), alice().T_uuid);
+  EXPECT_EQ(resolved(again), alice().T_uuid);
 }
 
 TEST_F(Tokens, ClashWithALiveTokenDrawsAgain) {
@@ -233,17 +248,17 @@ TEST_F(Tokens, NoTokenWhenItCannotBeDrawnOrStored) {
 TEST_F(Tokens, ResolvedByteForByte) {
   redis({"SET", kTokeyKey + "abcdefghij", "u-10"});
   redis({"SET", kTokeyKey + "abcdefghi", "u-9"});
-  EXPECT_EQ(Redis_Tokey_Get("abcdefghij"), std::make_pair(std::string("u-10"), true));
+  EXPECT_EQ(resolved("abcdefghij"), "u-10");
   for (std::string miss : {"ABCDEFGHIJ", "abcdefghij ", " abcdefghij", "abcdefghi", ""}) {
-    EXPECT_EQ(Redis_Tokey_Get(miss), std::make_pair(std::string(), false)) << miss;
+    EXPECT_EQ(resolved(miss), std::nullopt) << miss;
   }
 }
 
 TEST_F(Tokens, ShortTokenSendsNoCommand) {
   auto monitor = raw_redis();
   ASSERT_EQ(monitor->command({"MONITOR"}).text, "OK");
-  EXPECT_FALSE(Redis_Tokey_Get("123456789").second);
-  EXPECT_FALSE(Redis_Tokey_Get("1234567890").second);
+  EXPECT_EQ(resolved("123456789"), std::nullopt);
+  EXPECT_EQ(resolved("1234567890"), std::nullopt);
 
   // Lines up to the ten-byte lookup's EXISTS, which shows the monitor works.
   const std::string db = "[" + std::to_string(redis_db()) + " ";
@@ -261,12 +276,12 @@ TEST_F(Tokens, ResolutionRenewsTheLifetime) {
   auto [token, err] = Add_Tokey_Set(alice().T_uuid);
   ASSERT_FALSE(err);
   redis({"EXPIRE", kTokeyKey + token, "5"});
-  EXPECT_EQ(Redis_Tokey_Get(token).first, alice().T_uuid);
+  EXPECT_EQ(resolved(token), alice().T_uuid);
   EXPECT_GE(redis({"TTL", kTokeyKey + token}).integer, 7199);
   EXPECT_EQ(redis({"GET", kTokeyKey + token}).text, alice().T_uuid);
 }
 
-class Verify : public SignIn {
+class Verifying : public SignIn {
  protected:
   std::string live_token() {
     auto [token, err] = Add_Tokey_Set(alice().T_uuid);
@@ -275,20 +290,21 @@ class Verify : public SignIn {
   }
 };
 
-TEST_F(Verify, SignedInAccountIsLogged) {
+TEST_F(Verifying, SignedInAccountIsLogged) {
   std::string token = live_token();
   Capture err(STDERR_FILENO);
-  auto [ok, admin] = Verification(token, "");
+  Verified v = Verify(token, "");
   std::string logged = err.text();
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(admin, alice());
+  ASSERT_EQ(v.verdict, Verdict::signed_in);
+  EXPECT_FALSE(v.error);
+  EXPECT_EQ(v.admin, alice());
   EXPECT_TRUE(std::regex_match(
       logged, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 登录 Admin_name 为： "
                          "Alice <A&B>\n")))
       << logged;
 }
 
-TEST_F(Verify, CookieComesBeforeTheRequestValue) {
+TEST_F(Verifying, CookieComesBeforeTheRequestValue) {
   std::string live = live_token();
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
   struct Case {
@@ -299,28 +315,41 @@ TEST_F(Verify, CookieComesBeforeTheRequestValue) {
        {Case{live, "", true}, Case{"", live, true}, Case{unknown, live, false},
         Case{live, unknown, true}, Case{"", "", false}, Case{"short", live, false}}) {
     Capture quiet(STDERR_FILENO);
-    auto [ok, admin] = Verification(c.cookie, c.value);
-    EXPECT_EQ(ok, c.verified) << "cookie '" << c.cookie << "' value '" << c.value << "'";
-    if (!ok) {
-      EXPECT_EQ(admin, Admin{});
+    Verified v = Verify(c.cookie, c.value);
+    EXPECT_EQ(v.verdict, c.verified ? Verdict::signed_in : Verdict::refused)
+        << "cookie '" << c.cookie << "' value '" << c.value << "'";
+    EXPECT_FALSE(v.error);
+    if (!c.verified) {
+      EXPECT_EQ(v.admin, Admin{});
     }
   }
 }
 
-TEST_F(Verify, InactiveAccountFailsButItsTokenIsRenewed) {
+TEST_F(Verifying, InactiveAccountFailsButItsTokenIsRenewed) {
   auto [token, err] = Add_Tokey_Set(bob().T_uuid);
   ASSERT_FALSE(err);
   redis({"EXPIRE", kTokeyKey + token, "5"});
   Capture out(STDOUT_FILENO);
-  EXPECT_FALSE(Verification(token, "").first);
+  Verified v = Verify(token, "");
+  EXPECT_EQ(v.verdict, Verdict::refused);
+  EXPECT_FALSE(v.error);
   EXPECT_EQ(out.text(), std::string(kNoRowFound) + "\n");
   EXPECT_GE(redis({"TTL", kTokeyKey + token}).integer, 7199);
 }
 
-TEST_F(Verify, UnavailableTokenCacheMeansNotSignedIn) {
+TEST_F(Verifying, UnavailableTokenCacheIsAnOutage) {
   std::string token = live_token();
   redisCache_Tokey = unavailable_cache("redis_Cold_User_Tokey");
-  EXPECT_FALSE(Verification(token, "").first);
+  std::optional<std::string> uuid = "stale";
+  std::error_code err = Redis_Tokey_Get(token, uuid);
+  EXPECT_TRUE(velmora::error::is_outage(err)) << err.message();
+  EXPECT_EQ(uuid, std::nullopt);
+
+  Verified v = Verify(token, "");
+  EXPECT_EQ(v.verdict, Verdict::outage);
+  EXPECT_TRUE(velmora::error::is_outage(v.error)) << v.error.message();
+  EXPECT_EQ(std::string(v.store), "redis (token cache)");
+  EXPECT_EQ(v.admin, Admin{});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -86,58 +85,6 @@ TEST(PageCountTest, CeilingOfQuotient) {
                                          {kMin, 1, kMin},
                                          {kMin, -1, kMax}}) {
     EXPECT_EQ(page_count(c.num, c.len), c.pages) << c.num << " / " << c.len;
-  }
-}
-
-TEST(ToIntTest, Texts) {
-  struct Case {
-    std::string text;
-    int64_t value;
-  };
-  for (const Case& c : std::vector<Case>{{"12", 12},
-                                         {"-7", -7},
-                                         {"+7", 7},
-                                         {"1x", 0},
-                                         {"", 0},
-                                         {" 1", 0},
-                                         {"1.5", 0},
-                                         {"99999999999999999999", kMax},
-                                         {"-99999999999999999999", kMin}}) {
-    EXPECT_EQ(To_int(std::string_view(c.text)), c.value) << c.text;
-    EXPECT_EQ(To_int(c.text), c.value) << c.text;
-  }
-  EXPECT_EQ(To_int("42"), 42);
-}
-
-TEST(ToIntTest, Numbers) {
-  EXPECT_EQ(To_int(nullptr), 0);
-  EXPECT_EQ(To_int(int8_t{-5}), -5);
-  EXPECT_EQ(To_int(int16_t{-300}), -300);
-  EXPECT_EQ(To_int(int32_t{-70000}), -70000);
-  EXPECT_EQ(To_int(kMin), kMin);
-  EXPECT_EQ(To_int(uint8_t{255}), 255);
-  EXPECT_EQ(To_int(uint16_t{65535}), 65535);
-  EXPECT_EQ(To_int(uint32_t{4294967295u}), 4294967295);
-  EXPECT_EQ(To_int(std::numeric_limits<uint64_t>::max()), -1);
-  EXPECT_EQ(To_int(true), 0);
-  EXPECT_EQ(To_int(false), 0);
-}
-
-TEST(ToIntTest, FloatingPointTruncates) {
-  struct Case {
-    double v;
-    int64_t value;
-  };
-  for (const Case& c : std::vector<Case>{{3.9, 3},
-                                         {-3.9, -3},
-                                         {-0.5, 0},
-                                         {std::nan(""), 0},
-                                         {1e300, kMax},
-                                         {-1e300, kMin},
-                                         {9223372036854775808.0, kMax},
-                                         {std::numeric_limits<double>::infinity(), kMax}}) {
-    EXPECT_EQ(To_int(c.v), c.value) << c.v;
-    EXPECT_EQ(To_int(static_cast<float>(c.v)), c.value) << c.v;
   }
 }
 

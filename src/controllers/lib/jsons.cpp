@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "text/integer.hpp"
-
 namespace velmora::controllers::lib {
 
 namespace {
@@ -44,22 +42,6 @@ int64_t page_count(int64_t num, int64_t page_len) {
   if (page_len == 0) return 0;
   return truncate(std::ceil(static_cast<double>(num) / static_cast<double>(page_len)));
 }
-
-int64_t To_int(std::nullptr_t) { return 0; }
-int64_t To_int(std::string_view s) { return text::to_int64(s); }
-int64_t To_int(const std::string& s) { return To_int(std::string_view(s)); }
-int64_t To_int(const char* s) { return s == nullptr ? 0 : To_int(std::string_view(s)); }
-int64_t To_int(int8_t v) { return v; }
-int64_t To_int(int16_t v) { return v; }
-int64_t To_int(int32_t v) { return v; }
-int64_t To_int(int64_t v) { return v; }
-int64_t To_int(uint8_t v) { return v; }
-int64_t To_int(uint16_t v) { return v; }
-int64_t To_int(uint32_t v) { return v; }
-int64_t To_int(uint64_t v) { return static_cast<int64_t>(v); }
-int64_t To_int(float v) { return truncate(v); }
-int64_t To_int(double v) { return truncate(v); }
-int64_t To_int(bool) { return 0; }
 
 void write_json(json::Writer& w, const Page_T& p) {
   w.begin_object();

@@ -1,16 +1,14 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "json/writer.hpp"
 
 // The JSON envelope of every answer, the paged-list payload and its page
-// window, and the integer conversion of request and row values.
+// window.
 namespace velmora::controllers::lib {
 
 /// One entry of a page window: A is the kind (1 previous, 2 earlier page,
@@ -32,28 +30,6 @@ std::vector<Page_T> Func_page(int64_t Page, int64_t Page_size);
 /// double-precision quotient, its fraction dropped; 0 for a page length of 0
 /// and the nearest limit for a quotient beyond the 64-bit range.
 int64_t page_count(int64_t num, int64_t page_len);
-
-/// The value as a signed 64-bit integer; 0 when it is none.
-int64_t To_int(std::nullptr_t);
-/// Texts (and byte strings): an optional sign and digits only, else 0; the
-/// nearest limit beyond the 64-bit range.
-int64_t To_int(std::string_view s);
-int64_t To_int(const std::string& s);
-int64_t To_int(const char* s);
-int64_t To_int(int8_t v);
-int64_t To_int(int16_t v);
-int64_t To_int(int32_t v);
-int64_t To_int(int64_t v);
-int64_t To_int(uint8_t v);
-int64_t To_int(uint16_t v);
-int64_t To_int(uint32_t v);
-/// The same 64 bits read as a signed integer.
-int64_t To_int(uint64_t v);
-/// The fraction dropped; 0 for NaN, the nearest limit beyond the range.
-int64_t To_int(float v);
-int64_t To_int(double v);
-/// A truth value is written "true"/"false", which is no integer: 0.
-int64_t To_int(bool v);
 
 /// The envelope: members Code, Msg and Data in that order. An empty Data
 /// writes null.

@@ -14,14 +14,6 @@ void add_realtime_device(std::string_view sn, Cl_ entry) {
   CountrySnMap.insert_or_assign(std::string(sn), std::move(entry));
 }
 
-bool remove_realtime_device(std::string_view sn) {
-  std::lock_guard lock(CountrySnMap_mutex);
-  auto it = CountrySnMap.find(std::string(sn));
-  if (it == CountrySnMap.end()) return false;
-  CountrySnMap.erase(it);
-  return true;
-}
-
 std::vector<std::string> realtime_serials() {
   std::lock_guard lock(CountrySnMap_mutex);
   std::vector<std::string> keys;

@@ -23,9 +23,6 @@ void init_realtime_registry();
 /// Adds `sn` (or replaces its entry).
 void add_realtime_device(std::string_view sn, Cl_ entry = {});
 
-/// Removes `sn`; returns false when it was not registered.
-bool remove_realtime_device(std::string_view sn);
-
 /// The registered serial numbers at this moment.
 std::vector<std::string> realtime_serials();
 

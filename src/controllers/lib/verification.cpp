@@ -19,7 +19,7 @@ Verified Verify(std::string_view GetCookie, std::string_view GetString) {
   std::string_view token = GetCookie.empty() ? GetString : GetCookie;
   if (token.empty()) return v;
   std::optional<std::string> uuid;
-  if (std::error_code err = models::Account::Redis_Tokey_Resolve(token, uuid)) {
+  if (std::error_code err = models::Account::Redis_Tokey_Get(token, uuid)) {
     v.verdict = Verdict::outage;
     v.error = err;
     v.store = "redis (token cache)";
@@ -38,15 +38,6 @@ Verified Verify(std::string_view GetCookie, std::string_view GetString) {
   v.verdict = Verdict::signed_in;
   v.admin = std::move(admin);
   return v;
-}
-
-std::pair<bool, Admin> Verification(std::string_view GetCookie, std::string_view GetString) {
-  Verified v = Verify(GetCookie, GetString);
-  if (v.verdict == Verdict::outage) {
-    console::out("store unavailable: " + std::string(v.store) + ": " + v.error.message());
-  }
-  if (v.verdict != Verdict::signed_in) return {false, Admin{}};
-  return {true, std::move(v.admin)};
 }
 
 std::string sign_in_cookie(std::string_view token, std::chrono::system_clock::time_point now) {

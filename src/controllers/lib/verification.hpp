@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include "models/Account/admin.hpp"
 
@@ -27,12 +26,6 @@ struct Verified {
 /// Resolves the request's token (the cookie when not empty, else the request
 /// value) to its account. Writes the sign-in trace when signed in.
 [[nodiscard]] Verified Verify(std::string_view GetCookie, std::string_view GetString);
-
-/// Verify with an outage read as not signed in: whether the token belongs to
-/// a signed-in account, and that account; false and an empty account
-/// otherwise.
-[[nodiscard]] std::pair<bool, models::Account::Admin> Verification(std::string_view GetCookie,
-                                                                   std::string_view GetString);
 
 /// The Set-Cookie value carrying `token` for one hour from `now`.
 [[nodiscard]] std::string sign_in_cookie(std::string_view token,

@@ -8,7 +8,6 @@
 
 #include "console/console.hpp"
 #include "models/Account/account.hpp"
-#include "models/cache_failure.hpp"
 
 namespace velmora::models::Account {
 namespace {
@@ -78,22 +77,12 @@ std::pair<std::string, std::error_code> Add_Tokey_Set(std::string_view Uuid) {
   }
 }
 
-std::error_code Redis_Tokey_Resolve(std::string_view Tokey, std::optional<std::string>& uuid) {
+std::error_code Redis_Tokey_Get(std::string_view Tokey, std::optional<std::string>& uuid) {
   uuid.reset();
   if (Tokey.size() < 10) return {};
   // Sliding expiry: the renewal travels with the read, before and apart from
   // the account lookup.
   return redisCache_Tokey->get_renew(Tokey, std::chrono::seconds(kTokeyCacheSeconds), uuid);
-}
-
-std::pair<std::string, bool> Redis_Tokey_Get(std::string_view Tokey) {
-  std::optional<std::string> uuid;
-  if (std::error_code err = Redis_Tokey_Resolve(Tokey, uuid)) {
-    note_cache_failure("token cache", err);
-    return {std::string(), false};
-  }
-  if (!uuid) return {std::string(), false};
-  return {std::move(*uuid), true};
 }
 
 }  // namespace velmora::models::Account

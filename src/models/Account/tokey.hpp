@@ -37,10 +37,7 @@ void set_random_source(RandomSource source);
 /// The account uuid behind a live token in `uuid`, renewing it for 7200 s;
 /// nothing (without a Redis command for tokens under 10 bytes) when unknown.
 /// Returns the token cache's failure, including one of the renewal.
-[[nodiscard]] std::error_code Redis_Tokey_Resolve(std::string_view Tokey,
-                                                  std::optional<std::string>& uuid);
-
-/// Redis_Tokey_Resolve with a failure read as unknown (and printed).
-[[nodiscard]] std::pair<std::string, bool> Redis_Tokey_Get(std::string_view Tokey);
+[[nodiscard]] std::error_code Redis_Tokey_Get(std::string_view Tokey,
+                                              std::optional<std::string>& uuid);
 
 }  // namespace velmora::models::Account
