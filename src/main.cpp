@@ -7,11 +7,11 @@
 #include <string_view>
 #include <thread>
 
+#include "broker/mqtt_server.hpp"
 #include "conf/check_config.hpp"
 #include "conf/config.hpp"
 #include "console/console.hpp"
 #include "controllers/MqttServer/mqtt_handle.hpp"
-#include "controllers/MqttServer/mqtt_server.hpp"
 #include "controllers/lib/realtime_registry.hpp"
 #include "models/Account/account.hpp"
 #include "models/Device/device_init.hpp"
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   conf::set_run_mode("dev");
   settings.run_mode = "dev";
   web::install_cors_filter("*");
-  std::thread(controllers::MqttServer::Run_MqttServer).detach();
+  std::thread(broker::Run_MqttServer).detach();
   // Operations: the drain turns readiness off at once, every answer is
   // counted, and the gauges read the server and the broker link.
   settings.drain_limit = ops::drain_limit_setting(conf::text("ShutdownDrainSeconds"));
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   // A scrape after the drain must not read a server that is gone.
   settings.on_released = [] { operations.set_open_connections({}); };
   operations.set_broker([] {
-    const auto s = controllers::MqttServer::broker_stats();
+    const auto s = broker::broker_stats();
     return std::optional<ops::BrokerCounts>(ops::BrokerCounts{s.up, s.sent, s.dropped});
   });
   const int status = web::run(settings);

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "controllers/MqttServer/mqtt_server.hpp"
+#include "broker/mqtt_server.hpp"
 #include "support/fake_broker.hpp"
 
-namespace velmora::controllers::MqttServer {
+namespace velmora::broker {
 namespace {
 
 using namespace velmora::testing;
@@ -52,4 +52,4 @@ TEST(BrokerStopped, OneErrorLineThenDropsAndNeverReconnects) {
 }
 
 }  // namespace
-}  // namespace velmora::controllers::MqttServer
+}  // namespace velmora::broker

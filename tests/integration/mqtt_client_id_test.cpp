@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "broker/mqtt_server.hpp"
 #include "conf/config.hpp"
-#include "controllers/MqttServer/mqtt_server.hpp"
 #include "support/fake_broker.hpp"
 #include "support/stack.hpp"
 
-namespace velmora::controllers::MqttServer {
+namespace velmora::broker {
 namespace {
 
 using namespace velmora::testing;
@@ -98,4 +98,4 @@ TEST(ProcessLink, ConfiguredIdReachesTheBrokerAndTheCountersFollowTheLink) {
 }
 
 }  // namespace
-}  // namespace velmora::controllers::MqttServer
+}  // namespace velmora::broker

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "controllers/MqttServer/mqtt_server.hpp"
+#include "broker/mqtt_server.hpp"
 #include "support/fake_broker.hpp"
 
-namespace velmora::controllers::MqttServer {
+namespace velmora::broker {
 namespace {
 
 using namespace velmora::testing;
@@ -388,4 +388,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace velmora::controllers::MqttServer
+}  // namespace velmora::broker

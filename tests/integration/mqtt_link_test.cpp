@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "broker/mqtt_server.hpp"
 #include "conf/config.hpp"
 #include "controllers/MqttServer/mqtt_handle.hpp"
-#include "controllers/MqttServer/mqtt_server.hpp"
 #include "controllers/lib/realtime_registry.hpp"
 #include "support/fake_broker.hpp"
 #include "support/stack.hpp"
@@ -24,6 +24,7 @@ namespace velmora::controllers::MqttServer {
 namespace {
 
 using namespace velmora::testing;
+using broker::Run_MqttServer;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "broker/mqtt_server.hpp"
 #include "console/console.hpp"
-#include "controllers/MqttServer/mqtt_server.hpp"
 #include "controllers/MqttServer/mqtt_server_struct.hpp"
 #include "controllers/lib/random.hpp"
 #include "controllers/lib/realtime_registry.hpp"
@@ -29,7 +29,7 @@ void Get_Device_Realtime(const std::string& T_sn) {
   Rt_Realtime request{T_sn, 0, lib::Random(1, 9999)};
   std::string text = to_json_text(request);
   console::out(text);
-  Mqtt_publish(T_sn, text);
+  broker::Mqtt_publish(T_sn, text);
 }
 
 void run_realtime(const RealtimeTiming& timing, const std::stop_token& stop) {

@@ -11,14 +11,14 @@
 #include <system_error>
 #include <thread>
 
-#include "controllers/MqttServer/inbound_guard.hpp"
+#include "broker/inbound_guard.hpp"
 
 struct mosquitto;
 
 // The service's one MQTT 3.1.1 session with the platform's broker: connect
 // once, subscribe, publish fire-and-forget, close for good on the first
 // failure. Devices are addressed by topics named after their serial numbers.
-namespace velmora::controllers::MqttServer {
+namespace velmora::broker {
 
 inline constexpr const char* kClientIdPrefix = "velmora_";
 inline constexpr const char* kSubTopic = "temp_humidity_sub";
@@ -149,7 +149,7 @@ void Mqtt_publish(const std::string& topic, const std::string& text);
 /// every publication dropped.
 BrokerStats broker_stats();
 
-}  // namespace velmora::controllers::MqttServer
+}  // namespace velmora::broker
 
 template <>
-struct std::is_error_code_enum<velmora::controllers::MqttServer::LinkErrc> : std::true_type {};
+struct std::is_error_code_enum<velmora::broker::LinkErrc> : std::true_type {};

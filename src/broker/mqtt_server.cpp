@@ -1,4 +1,4 @@
-#include "controllers/MqttServer/mqtt_server.hpp"
+#include "broker/mqtt_server.hpp"
 
 #include <mosquitto.h>
 #include <netdb.h>
@@ -15,7 +15,7 @@
 #include "conf/config.hpp"
 #include "console/console.hpp"
 
-namespace velmora::controllers::MqttServer {
+namespace velmora::broker {
 namespace {
 
 // With keep-alive 0 nothing is due on a timer, so the loop only needs to wake
@@ -419,4 +419,4 @@ BrokerStats broker_stats() {
   return stats;
 }
 
-}  // namespace velmora::controllers::MqttServer
+}  // namespace velmora::broker

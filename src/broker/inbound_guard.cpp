@@ -1,8 +1,8 @@
-#include "controllers/MqttServer/inbound_guard.hpp"
+#include "broker/inbound_guard.hpp"
 
-#include "controllers/MqttServer/mqtt_server.hpp"
+#include "broker/mqtt_server.hpp"
 
-namespace velmora::controllers::MqttServer {
+namespace velmora::broker {
 namespace {
 
 enum Type {
@@ -97,4 +97,4 @@ InboundGuard::Verdict InboundGuard::judge(std::span<const unsigned char> head) {
   }
 }
 
-}  // namespace velmora::controllers::MqttServer
+}  // namespace velmora::broker

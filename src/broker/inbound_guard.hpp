@@ -8,7 +8,7 @@
 // still in the socket: libmosquitto closes the socket itself on some faults
 // (a CONNECT, a fifth remaining-length byte), which would leave no chance to
 // send DISCONNECT, and it answers PINGREQ or PUBREC before anyone could look.
-namespace velmora::controllers::MqttServer {
+namespace velmora::broker {
 
 /// Bytes of a packet's start that judge() may need: the fixed header (at most
 /// five bytes) and a SUBACK's packet identifier.
@@ -37,4 +37,4 @@ class InboundGuard {
   bool suback_seen_ = false;
 };
 
-}  // namespace velmora::controllers::MqttServer
+}  // namespace velmora::broker
