@@ -149,9 +149,11 @@ std::error_code dial_and_close(const HostPort& target) {
   return ec;
 }
 
-void init_library() {
+std::error_code init_library() {
   static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
+  static int rc = MOSQ_ERR_SUCCESS;
+  std::call_once(once, [] { rc = mosquitto_lib_init(); });
+  return rc == MOSQ_ERR_SUCCESS ? std::error_code{} : from_mosquitto(rc);
 }
 
 // The process's link; written once by Run_MqttServer, never freed, so a
@@ -186,8 +188,10 @@ Link::~Link() {
 void Link::wake() {
   if (wake_fd_ == -1) return;
   const uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can fail here.
-  (void)!::write(wake_fd_, &one, sizeof one);
+  // EAGAIN: the counter is full, which already means "wake up".
+  if (::write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN) {
+    console::out("mqtt wake: " + std::error_code(errno, std::system_category()).message());
+  }
 }
 
 std::error_code Link::open(const LinkSettings& settings) {
@@ -216,7 +220,7 @@ std::error_code Link::open(const LinkSettings& settings) {
     return fail(unencodable);
   }
 
-  init_library();
+  if (std::error_code ec = init_library()) return fail(ec);
   // Clean session 0: the broker keeps this identifier's session.
   mosq_ = mosquitto_new(settings.client_id.c_str(), false, this);
   if (mosq_ == nullptr) return fail({errno, std::system_category()});
@@ -245,8 +249,13 @@ std::error_code Link::open(const LinkSettings& settings) {
   // libmosquitto takes char* const* but does not write through it.
   char* topics[] = {const_cast<char*>(kSubTopic), const_cast<char*>(kSubHostTopic)};
   int mid = 0;
-  if (mosquitto_subscribe_multiple(mosq_, &mid, 2, topics, 0, 0, nullptr) == MOSQ_ERR_SUCCESS) {
+  // The link is up, so a refusal here is the library's own failure; the
+  // session goes on without subscriptions.
+  if (rc = mosquitto_subscribe_multiple(mosq_, &mid, 2, topics, 0, 0, nullptr);
+      rc == MOSQ_ERR_SUCCESS) {
     pending_sub_mid_ = mid;
+  } else {
+    console::out("mqtt subscribe: " + from_mosquitto(rc).message());
   }
   guard_.emplace(pending_sub_mid_);
 
@@ -266,9 +275,12 @@ void Link::publish(std::string_view topic, std::string_view payload) {
   if (topic.empty() || topic.size() > kMaxField || payload.size() > kMaxField) return drop();
   if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return drop();
   std::string t(topic);
-  // QoS 0, no retain. MOSQ_ERR_NO_CONN after a close is the expected drop.
-  if (mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()), payload.data(),
-                        0, false) != MOSQ_ERR_SUCCESS) {
+  // QoS 0, no retain. MOSQ_ERR_NO_CONN after a close is the expected drop;
+  // anything else (a topic that is not UTF-8, no memory) gets a line.
+  if (const int rc = mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(payload.size()),
+                                       payload.data(), 0, false);
+      rc != MOSQ_ERR_SUCCESS) {
+    if (rc != MOSQ_ERR_NO_CONN) console::out("mqtt publish: " + from_mosquitto(rc).message());
     return drop();
   }
   sent_.fetch_add(1, std::memory_order_relaxed);
@@ -314,7 +326,10 @@ void Link::run_network() {
     }
     if (fds[1].revents & POLLIN) {
       uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
+      // Only resets the counter; EAGAIN means another read got there first.
+      if (::read(wake_fd_, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) {
+        return close_after({errno, std::system_category()});
+      }
     }
     if (fds[0].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
       if (std::error_code ec = read_guarded(sock, fds[0].revents)) return close_after(ec);
@@ -356,7 +371,13 @@ void Link::set_low_water(int sock, int bytes) {
   if (bytes == low_water_) return;
   // Without it a partial header would keep the socket readable and the
   // loop spinning.
-  if (::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) low_water_ = bytes;
+  if (::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+    low_water_ = bytes;
+  } else if (!low_water_failed_) {
+    low_water_failed_ = true;  // once: the loop would print it on every pass
+    console::out("mqtt receive low-water mark: " +
+                 std::error_code(errno, std::system_category()).message());
+  }
 }
 
 void Link::on_packet_done(mosquitto*, void* self) { static_cast<Link*>(self)->in_packet_ = false; }
@@ -384,7 +405,12 @@ void Link::close_after(std::error_code failure) {
       if (n <= 0) break;
       drained += static_cast<size_t>(n);
     }
-    (void)mosquitto_loop_read(mosq_, 1);
+    // This read only lets libmosquitto see the end and close its socket, so
+    // the lost connection it reports is the expected outcome.
+    rc = mosquitto_loop_read(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_LOST && rc != MOSQ_ERR_NO_CONN) {
+      console::out("mqtt close: " + from_mosquitto(rc).message());
+    }
   }
   set_state(State::closed);
 }
@@ -398,7 +424,10 @@ void Run_MqttServer() {
   console::out("Address： " + settings.address);
   console::out("ClientID： " + settings.client_id);
   console::out(std::string("sub_str： ") + kSubTopic);
-  (void)link->open(settings);
+  if (std::error_code ec = link->open(settings)) {
+    // Printed by open(); the link stays unconnected and drops every
+    // publication, with no retry.
+  }
 }
 
 std::string broker_client_id() {

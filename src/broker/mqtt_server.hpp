@@ -125,6 +125,7 @@ class Link {
   std::optional<InboundGuard> guard_;
   bool in_packet_ = false;  // libmosquitto is partway through a packet
   int low_water_ = 1;
+  bool low_water_failed_ = false;
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
   bool closed_ = false;  // guarded by state_mutex_: the close is complete

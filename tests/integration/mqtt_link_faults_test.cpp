@@ -28,6 +28,14 @@ std::string str16(std::string_view s) {
   return out;
 }
 
+// The link's opening packets, read by a script before it answers.
+void expect_connect_and_subscribe(FakeBroker::Session& s) {
+  auto connect = s.read_packet();
+  EXPECT_TRUE(connect && connect->type() == kConnect) << "no CONNECT";
+  auto subscribe = s.read_packet();
+  EXPECT_TRUE(subscribe && subscribe->type() == kSubscribe) << "no SUBSCRIBE";
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& line : lines) all += line + "\n";
@@ -111,8 +119,7 @@ TEST_P(LinkFault, PrintsOneLineDisconnectsClosesAndNeverReconnects) {
   std::vector<Packet> after_fault;
   bool client_closed = false;
   FakeBroker broker([&](FakeBroker::Session& s) {
-    (void)s.read_packet();
-    (void)s.read_packet();
+    expect_connect_and_subscribe(s);
     s.write(c.reply);
     if (c.close_after_reply) return;
     if (!c.later.empty()) {
@@ -199,10 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
 // watches what the threads share meanwhile.
 TEST(LinkFaultWhilePublishing, PrintsOneLineAndCloses) {
   FakeBroker broker([&](FakeBroker::Session& s) {
-    (void)s.read_packet();
-    (void)s.read_packet();
+    expect_connect_and_subscribe(s);
     s.write(kGoodStart);
-    for (int i = 0; i < 20; ++i) (void)s.read_packet(100ms);
+    int publications = 0;
+    for (int i = 0; i < 20; ++i) publications += s.read_packet(100ms).has_value() ? 1 : 0;
+    EXPECT_GT(publications, 0) << "the link published nothing before the fault";
     s.write(suback(1, std::string("\0\0", 2)));  // a second SUBACK
     while (s.read_packet(2s)) {
     }

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -239,8 +241,12 @@ PrivateBroker::PrivateBroker() : dir_(temp_dir()), port_(free_loopback_port()) {
 
 PrivateBroker::~PrivateBroker() {
   kill();
-  std::string cmd = "rm -rf '" + dir_ + "'";
-  if (dir_.starts_with("/tmp/velmora-mqtt-")) (void)std::system(cmd.c_str());
+  if (!dir_.starts_with("/tmp/velmora-mqtt-")) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  if (ec)
+    std::fprintf(stderr, "private broker: cannot remove %s: %s\n", dir_.c_str(),
+                 ec.message().c_str());
 }
 
 bool PrivateBroker::start() {
