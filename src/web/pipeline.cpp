@@ -260,13 +260,13 @@ awaitable<After> Server::Impl::handle(Exchange& x, const std::string& peer) {
   // 3. Static files.
   if (get_or_head) {
     auto outcome = serve_static(statics, ctx.path, req, ctx);
-    if (outcome == StaticOutcome::forbidden) {
+    if (outcome == StaticOutcome::forbidden || outcome == StaticOutcome::failed) {
       ctx.response = {};
       ctx.response.version(req.version());
       ctx.response.set(http::field::server, settings.server_name);
       ctx.body_file.reset();
       ctx.shared_body.reset();
-      error_answer(ctx, 403);
+      error_answer(ctx, outcome == StaticOutcome::failed ? 500 : 403);
       co_return co_await respond(x, early);
     }
     if (outcome == StaticOutcome::served) {

@@ -116,7 +116,9 @@ bool etag_listed(std::string_view list, std::string_view etag, bool weak) {
   });
 }
 
-bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
+// The errno of a failed read; ENODATA when the file ends before `length`
+// (it shrank since it was described).
+int read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
   size_t base = out.size();
   out.resize(base + length);
   uint64_t done = 0;
@@ -124,11 +126,23 @@ bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
     ssize_t n =
         ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return ENODATA;
     done += static_cast<uint64_t>(n);
   }
-  return true;
+  return 0;
 }
+
+// A file that is there but cannot be used is the host's fault, not the
+// client's: one line, then the 500 page.
+StaticOutcome failure(std::string_view file, std::string_view step, int err) {
+  console::log(console::Level::error, "static file " + log_safe(file) + ": " + std::string(step) +
+                                          ": " + std::system_category().message(err));
+  return StaticOutcome::failed;
+}
+
+// Errors of a lookup that mean "no such file" rather than a broken one.
+bool absent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
 
 std::string random_boundary() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -258,8 +272,8 @@ std::shared_ptr<StaticCache> make_static_cache() { return std::make_shared<Stati
 
 namespace {
 
-// The file a request path names, opened and described; not_found or
-// forbidden otherwise. A file too large to hold leaves its descriptor in
+// The file a request path names, opened and described; not_found, forbidden
+// or failed otherwise. A file too large to hold leaves its descriptor in
 // `large` for the answer.
 StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, EntryPtr& out,
                          FileRegion& large) {
@@ -298,19 +312,24 @@ StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, Entr
       found = true;
       break;
     }
+    if (const int err = errno; !absent(err)) return failure(c.native(), "stat", err);
   }
   if (!found) return StaticOutcome::not_found;
   if (S_ISDIR(st.st_mode)) {
     if (!wants_index) return StaticOutcome::forbidden;
     file += "/index.html";
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
+    if (::stat(file.c_str(), &st) != 0) {
+      return absent(errno) ? StaticOutcome::forbidden : failure(file, "stat", errno);
+    }
+    if (!S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
   } else if (!S_ISREG(st.st_mode)) {
     return StaticOutcome::forbidden;
   }
 
   FileRegion fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, 0);
-  if (!fd.open()) return errno == ENOENT ? StaticOutcome::not_found : StaticOutcome::forbidden;
-  if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
+  if (!fd.open()) return errno == ENOENT ? StaticOutcome::not_found : failure(file, "open", errno);
+  if (::fstat(fd.fd(), &st) != 0) return failure(file, "fstat", errno);
+  if (!S_ISREG(st.st_mode)) return StaticOutcome::forbidden;
   auto e = std::make_shared<StaticEntry>();
   e->file = std::move(file);
   e->dev = st.st_dev;
@@ -332,7 +351,7 @@ StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, Entr
   const bool gzip_worthy = e->compressible && e->size >= kCompressMin && e->size <= kGzipLimit;
   if (e->size <= kInlineLimit || gzip_worthy) {
     std::string content;
-    if (!read_at(fd.fd(), 0, e->size, content)) return StaticOutcome::forbidden;
+    if (int err = read_at(fd.fd(), 0, e->size, content)) return failure(e->file, "read", err);
     if (gzip_worthy) {
       std::string packed;
       // Without a copy the file is still served, in identity coding.
@@ -361,11 +380,11 @@ FileRegion open_same(const StaticEntry& e) {
   return fd;
 }
 
-bool append_range(const StaticEntry& e, int fd, uint64_t offset, uint64_t length,
-                  std::string& out) {
+// The errno of a failed read, as read_at.
+int append_range(const StaticEntry& e, int fd, uint64_t offset, uint64_t length, std::string& out) {
   if (e.inline_body) {
     out.append(e.body, offset, length);
-    return true;
+    return 0;
   }
   return read_at(fd, offset, length, out);
 }
@@ -539,7 +558,9 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
     res.set(http::field::content_type, e.type);
     res.set(http::field::content_range, content_range(r));
     if (len <= kInlineLimit) {
-      if (!append_range(e, owned.fd(), r.first, len, res.body())) return StaticOutcome::forbidden;
+      if (int err = append_range(e, owned.fd(), r.first, len, res.body())) {
+        return failure(e.file, "read", err);
+      }
     } else {
       ctx.body_file = FileRegion(owned.release(), r.first, len);
     }
@@ -552,8 +573,8 @@ StaticOutcome serve_static(const StaticDirs& dirs, std::string_view raw_path,
     for (const Range& r : *ranges) {
       body += "--" + boundary + "\r\nContent-Type: " + std::string(e.type) +
               "\r\nContent-Range: " + content_range(r) + "\r\n\r\n";
-      if (!append_range(e, owned.fd(), r.first, r.last - r.first + 1, body)) {
-        return StaticOutcome::forbidden;
+      if (int err = append_range(e, owned.fd(), r.first, r.last - r.first + 1, body)) {
+        return failure(e.file, "read", err);
       }
       body += "\r\n";
     }

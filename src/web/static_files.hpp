@@ -21,12 +21,19 @@ struct StaticDirs {
   std::shared_ptr<StaticCache> cache = make_static_cache();
 };
 
-enum class StaticOutcome { not_found, served, forbidden };
+enum class StaticOutcome {
+  not_found,
+  served,
+  forbidden,  // a directory without index, or no regular file
+  failed,     // the file is there but cannot be opened or read: 500
+};
 
 /// Answers a GET/HEAD for a static file into `ctx.response` (and
 /// `ctx.body_file`), with conditional and range handling, gzip for text
 /// files when the request accepts it, and Cache-Control. not_found when the
-/// path names no static file; forbidden for a directory without index.
+/// path names no static file; forbidden for a directory without index;
+/// failed, after a log line naming the file and the error, when the file
+/// system fails (the response is then partly written and to be replaced).
 /// A file's state is taken from the cache for up to a second before it is
 /// checked against the file system again.
 StaticOutcome serve_static(const StaticDirs& dirs, std::string_view path,

@@ -1,5 +1,14 @@
 // Static files: lookup, traversal, directories, conditional and range requests.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/console_capture.hpp"
 
 #include "support/http_harness.hpp"
 #include "web/context.hpp"
@@ -102,6 +111,35 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"/static/sub/../../secret.txt", 404, "flown the coop"},
         Lookup{"/static/%2e%2e/%2e%2e/static/a.txt", 200, "0123"},
         Lookup{"/static/a.txt%00.png", 404, "flown the coop"}));
+
+// A file that is there but cannot be used is the host's fault, not the
+// client's: the 500 page and one line naming the file and the error.
+TEST_F(StaticTest, BrokenFileIsAServerErrorWithALine) {
+  struct Case {
+    const char* target;
+    const char* file;
+    int error;
+  };
+  std::vector<Case> cases;
+  std::filesystem::create_symlink("loop", dir_.path() / "static/loop");
+  cases.push_back({"/static/loop", "static/loop", ELOOP});
+  if (::geteuid() != 0) {  // root reads files of any mode
+    dir_.write("static/locked.txt", "LOCKED");
+    std::filesystem::permissions(dir_.path() / "static/locked.txt", std::filesystem::perms::none);
+    cases.push_back({"/static/locked.txt", "static/locked.txt", EACCES});
+  }
+  for (const Case& c : cases) {
+    ConsoleCapture out(STDOUT_FILENO);
+    auto r = get(c.target);
+    const std::string logged = out.text();
+    EXPECT_EQ(r.status, 500) << c.target;
+    EXPECT_NE(r.body.find("is down right now."), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("LOCKED"), std::string::npos);
+    const std::string line = (dir_.path() / c.file).string() + ": ";
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_NE(logged.find(std::strerror(c.error)), std::string::npos) << logged;
+  }
+}
 
 TEST_F(StaticTest, MissingFileFallsThroughToRouting) {
   auto r = get("/static/missing.txt");
