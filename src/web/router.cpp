@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "console/console.hpp"
+#include "web/pages.hpp"
+
 namespace velmora::web {
 namespace {
 
@@ -53,7 +56,14 @@ void Router::add(std::string_view pattern, std::string_view methods, Operation o
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     route->method = method_index(upper);
-    if (route->method < 0) return;  // an unknown method can never be requested
+    if (route->method < 0) {
+      // No request can carry it, so the route could never run: say so at
+      // start-up instead of leaving a dead path.
+      console::log(console::Level::error, "route " + log_safe(route->pattern) +
+                                              ": unknown method \"" + log_safe(methods) +
+                                              "\", route not added");
+      return;
+    }
     tables_[static_cast<size_t>(route->method)].push_back(route.get());
   }
   routes_.push_back(std::move(route));

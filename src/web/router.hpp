@@ -30,7 +30,8 @@ class Router {
 
   /// methods: "*" for every recognised method, or one lower- or upper-case
   /// method name such as "post". Leading and trailing slashes of `pattern`
-  /// are stripped.
+  /// are stripped. A method that is none of kMethods adds nothing and prints
+  /// a line naming the route and the method.
   void add(std::string_view pattern, std::string_view methods, Operation op);
 
   /// Binds `op` of a controller class C; a fresh C is made per request.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/console_capture.hpp"
 
 #include "web/cors.hpp"
 #include "web/router.hpp"
@@ -22,6 +25,23 @@ TEST(Router, AnyRoutesInEveryTableMethodRoutesInOne) {
   ASSERT_EQ(m.params.size(), 1u);
   EXPECT_EQ(m.params[0], (std::pair<std::string, std::string>{"id", "7.xml"}));
   EXPECT_EQ(r.match("GET", "/c/x").route, nullptr);
+}
+
+TEST(Router, UnknownMethodIsNamedAtStartAndAddsNothing) {
+  struct Case {
+    const char* methods;
+    const char* line;
+  };
+  for (const Case& c : {Case{"pots", "route /Data/x: unknown method \"pots\""},
+                        Case{"po\nst", "route /Data/x: unknown method \"po%0Ast\""}}) {
+    Router r;
+    velmora::testing::ConsoleCapture out(STDOUT_FILENO);
+    r.add("/Data/x/", c.methods, [](Context&) {});
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.methods;
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    for (auto m : kMethods) EXPECT_EQ(r.match(m, "/Data/x").route, nullptr) << m;
+  }
 }
 
 TEST(CleanPath, Table) {
