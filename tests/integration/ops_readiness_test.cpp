@@ -19,6 +19,7 @@
 #include "support/fault_proxy.hpp"
 #include "support/http_harness.hpp"
 #include "support/private_redis.hpp"
+#include "support/process.hpp"
 #include "support/stack.hpp"
 
 namespace velmora::ops {
@@ -263,6 +264,41 @@ TEST_F(ServiceReadiness, DatabaseDownThroughThePoolIsNotReady) {
 
   proxy_->set_mode(testing::FaultProxy::Mode::forward);
   EXPECT_EQ(readyz().status, 200);
+}
+
+// The binary started before its Redis: readiness follows the caches main
+// hands over, and the setting decides whether they ever come back.
+TEST(ProcessReadiness, RedisDownAtStart) {
+  VELMORA_REQUIRE_STACK();
+  struct Case {
+    std::string setting;
+    bool ready_after_redis_up;
+  };
+  for (const Case& c : {Case{"", false}, Case{"On", true}}) {
+    SCOPED_TRACE("Redis_ReconnectUnavailable = " + c.setting);
+    const int ops_port = testing::unused_port();
+    const int redis_port = testing::unused_port();
+    testing::ServiceDir dir(testing::stack_app_conf(
+        testing::stack().mysql_database, "OpsAddress = " + address(ops_port) +
+                                             "\nRedis_address = " + address(redis_port) +
+                                             "\nRedis_ReconnectUnavailable = " + c.setting + "\n"));
+    testing::ChildProcess service({testing::velmora_binary()}, dir.path());
+    ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
+    testing::Response r = get(static_cast<uint16_t>(ops_port), "/readyz");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find(kCachesDown), std::string::npos) << r.body;
+
+    testing::PrivateRedis redis("", redis_port);
+    // A reconnecting cache waits out the second after its last attempt.
+    for (int i = 0; i < 30; ++i) {
+      r = get(static_cast<uint16_t>(ops_port), "/readyz");
+      if (r.status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(r.status, c.ready_after_redis_up ? 200 : 503) << r.body;
+    EXPECT_EQ(service.out().find("connected to redis") != std::string::npos, c.ready_after_redis_up)
+        << service.out();
+  }
 }
 
 }  // namespace
