@@ -14,7 +14,11 @@
 #include "controllers/MqttServer/mqtt_handle.hpp"
 #include "controllers/lib/realtime_registry.hpp"
 #include "models/Account/account.hpp"
+#include "models/Device/device.hpp"
+#include "models/Device/device_data.hpp"
 #include "models/Device/device_init.hpp"
+#include "models/Device/device_sensor.hpp"
+#include "models/Device/device_sensor_parameter.hpp"
 #include "models/Product/product.hpp"
 #include "ops/service.hpp"
 #include "routers/router.hpp"
@@ -74,6 +78,12 @@ int main(int argc, char** argv) {
   // 5, 6. Product and device records; the device caches.
   models::Product::init();
   models::Device::init();
+  // Readiness asks these six themselves: one that cannot serve keeps the
+  // instance out of the load balancer.
+  operations.watch_caches({models::Account::redisCache_Admin, models::Account::redisCache_Tokey,
+                           models::Device::redisCache_Device, models::Device::redis_DeviceData,
+                           models::Device::redisCache_DeviceSensor,
+                           models::Device::redisCache_DeviceSensorParameter});
 
   // 7. The realtime loop runs for the life of the process.
   controllers::MqttServer::start_realtime();

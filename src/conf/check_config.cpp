@@ -54,6 +54,7 @@ const Known kKnown[] = {
     {"Redis_dbNum", Form::count},
     {"Redis_connectTimeout", Form::count},
     {"Redis_commandTimeout", Form::count},
+    {"Redis_ReconnectUnavailable", Form::text},
     {"MqttServer_Address", Form::host_opt_port, true},
     {"MqttServer_Username", Form::text},
     {"MqttServer_Password", Form::secret},

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "store/db.hpp"
 #include "store/ping.hpp"
 #include "text/integer.hpp"
 
@@ -15,8 +16,16 @@ std::chrono::milliseconds drain_limit_setting(std::string_view text) {
 }
 
 Service::Service()
-    : readiness_({{"mysql", [] { return store::ping_database(); }},
-                  {"redis", [] { return store::ping_redis(); }}},
+    : readiness_({{"mysql", [] { return store::ping_pool(); }},
+                  {"redis",
+                   [this] {
+                     std::vector<std::shared_ptr<store::Cache>> caches;
+                     {
+                       std::lock_guard lock(mutex_);
+                       caches = caches_;
+                     }
+                     return store::ping_caches(caches);
+                   }}},
                  [this]() -> std::optional<bool> {
                    std::function<std::optional<BrokerCounts>()> read;
                    {
@@ -58,6 +67,11 @@ uint16_t Service::port() const { return listener_ ? listener_->port() : 0; }
 void Service::set_open_connections(std::function<size_t()> read) {
   std::lock_guard lock(mutex_);
   open_connections_ = std::move(read);
+}
+
+void Service::watch_caches(std::vector<std::shared_ptr<store::Cache>> caches) {
+  std::lock_guard lock(mutex_);
+  caches_ = std::move(caches);
 }
 
 void Service::set_broker(std::function<std::optional<BrokerCounts>()> read) {

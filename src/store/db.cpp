@@ -702,6 +702,24 @@ std::error_code open_pool(const PoolSettings& settings, std::string* detail) {
   return {};
 }
 
+std::error_code ping_pool() {
+  std::shared_ptr<Pool> pool = current_pool();
+  if (!pool) return DbConnectionErrc::not_registered;
+  for (int round = 0;; ++round) {
+    Connection* c = nullptr;
+    if (std::error_code error = pool->take(c, round > 0)) return error;
+    Lease lease(pool, c);
+    if (mysql_ping(c->c) == 0) {
+      lease.set_usable(true);
+      return {};
+    }
+    const std::error_code error = connection_failure(c->c, false);
+    if (round == 0 && connection_lost(error)) continue;
+    metrics::count_store_error("mysql");
+    return error;
+  }
+}
+
 std::error_code query(std::string_view sql, std::initializer_list<Param> params,
                       std::initializer_list<Column> columns,
                       const std::function<void(const Row&)>& on_row) {
