@@ -34,6 +34,12 @@ void answer(web::Controller& c, int16_t code, std::string msg,
   c.ServeJSON([&j](json::Writer& w) { lib::write_json(w, j); });
 }
 
+// The answer without data for a sensor list that cannot name a sensor.
+void print_short_sensor_list(const std::string& T_snid) {
+  console::out("sensor list of " + std::to_string(T_snid.size()) +
+               " bytes names no sensor: nothing read");
+}
+
 }  // namespace
 
 void DataController::DataList_html() {
@@ -110,6 +116,7 @@ void DataController::Device_Sensor_Data_More() {
   const std::string Time_start = GetString("Time_start");
   const std::string Time_end = GetString("Time_end");
   if (T_snid.size() < 10) {
+    print_short_sensor_list(T_snid);
     answer(*this, 200, "ok!");
     return;
   }
@@ -215,6 +222,7 @@ void DataController::Device_Sensor_Summary() {
   const std::string Time_end = GetString("Time_end");
   // Refused as the history refuses it: too short to name a sensor.
   if (T_snid.size() < 10) {
+    print_short_sensor_list(T_snid);
     answer(*this, 200, "ok!");
     return;
   }

@@ -98,7 +98,12 @@ std::error_code Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
   if (page_z != kAllRecords) {
     int64_t offset = 0;
     // A negative length or an offset beyond the 64-bit range selects no row.
-    if (page_z < 0 || (page > 1 && __builtin_mul_overflow(page_z, page - 1, &offset))) return {};
+    if (page_z < 0 || (page > 1 && __builtin_mul_overflow(page_z, page - 1, &offset))) {
+      console::out("records of " + std::string(SN) + " " + std::to_string(T_id) + ": page " +
+                   std::to_string(page) + " of length " + std::to_string(page_z) +
+                   " selects no row");
+      return {};
+    }
     window = RecordWindow{page_z, offset};
   }
   std::error_code err = read_records(SN, T_id, bounds, window, SParamMap, collect);
