@@ -2,7 +2,8 @@
 // bare client libraries take for the same statements and commands.
 //
 //   velmora_device_history_bench page DB       page 1 of the small and big sensor
-//   velmora_device_history_bench export DB     one and ten concurrent exports, identity and gzip
+//   velmora_device_history_bench export DB     one and ten concurrent exports, identity and gzip,
+//                                              and a page of 10^8 records
 //   velmora_device_history_bench month DB      a sensor-month in one answer, identity and gzip
 //   velmora_device_history_bench serve DB      serves the data routes until stdin closes
 //   velmora_device_history_bench floor DB      the directory's store work, 64 threads
