@@ -10,6 +10,7 @@
 #include "models/Device/device_history.hpp"
 #include "models/Device/limit_set_map.hpp"
 #include "models/Device/sensor_records.hpp"
+#include "store/error.hpp"
 
 namespace device_test {
 namespace {
@@ -186,6 +187,46 @@ INSTANTIATE_TEST_SUITE_P(
                    many_unowned_pairs("abc123,1|ABC123,2|OTH1,1"),
                    {"加载数据： abc123 1 3", "加载数据： ABC123 2 4", "总数据： 7  截取 0 10"}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// One sensor's records: all of them, one window, or none, with the count
+// and the failure of its statements.
+TEST_F(History, RecordsOfOneSensorWithTheirCountAndFailure) {
+  struct Case {
+    std::string sn;
+    int64_t page, page_z;
+    bool rejected;
+    int64_t count;
+    std::vector<std::string> times;
+  };
+  const std::string a = "2024-01-31 23:59:59", b = "2024-01-15 12:00:00", c = "2024-01-01 00:00:00";
+  const Case cases[] = {
+      {"ABC123", 0, 9999, false, 3, {a, b, c}},
+      {"ABC123", 2, 2, false, 3, {c}},
+      {"ABC123", 1, 0, false, 3, {a, b, c}},  // the default page length
+      {"ABC123", 1, -1, false, 3, {}},
+      {"AB-C1", 1, 10, false, 0, {}},  // no statement for such a serial
+      {"NOTAB1", 1, 10, true, 0, {}},
+  };
+  for (const Case& k : cases) {
+    dev::LimitSetMap maps;
+    dev::DeviceDataList l;
+    Capture out(1);
+    const std::error_code err =
+        dev::Read_DeviceData_ById_List(k.sn, 1, "", "", k.page, k.page_z, maps, l);
+    const std::vector<std::string> lines = out.lines();
+    if (k.rejected) {
+      EXPECT_EQ(err, velmora::store::DbStatementErrc::no_such_table)
+          << k.sn << " " << err.message();
+    } else {
+      EXPECT_FALSE(err) << k.sn << " " << err.message();
+    }
+    EXPECT_EQ(l.count, k.count) << k.sn;
+    std::vector<std::string> times;
+    for (const DeviceData_R& r : l.list) times.push_back(r.T_time);
+    EXPECT_EQ(times, k.times) << k.sn << " " << k.page << "," << k.page_z;
+    EXPECT_EQ(starting(lines, "SELECT").empty(), k.sn == "AB-C1") << k.sn;
+  }
+}
 
 // A sensor named more than once is counted and read once; its records
 // still stand at every place the request names it.
