@@ -60,6 +60,8 @@ const Known kKnown[] = {
     {"MqttServer_Password", Form::secret},
     {"MqttServer_ClientID", Form::text},
     {"Realtime_MaxDevices", Form::count},
+    {"History_SpoolAbove", Form::count},
+    {"History_MaxSensors", Form::count},
 };
 
 bool is_port(std::string_view s, bool zero_ok) {
