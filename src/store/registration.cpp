@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "conf/config.hpp"
+#include "conf/settings.hpp"
 #include "console/console.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
@@ -54,8 +55,8 @@ void register_database() {
   settings.password = conf::MysqlServer_Password;
   settings.max_idle = conf::MysqlServer_MaxIdleConnections;
   settings.max_open = conf::MysqlServer_MaxOpenConnections;
-  settings.connect_timeout = std::chrono::seconds(conf::integer("MysqlServer_connectTimeout"));
-  settings.io_timeout = std::chrono::seconds(conf::integer("MysqlServer_ioTimeout"));
+  settings.connect_timeout = std::chrono::seconds(conf::number("MysqlServer_connectTimeout"));
+  settings.io_timeout = std::chrono::seconds(conf::number("MysqlServer_ioTimeout"));
   Endpoint endpoint;
   std::string detail;
   if (std::error_code error = parse_endpoint(settings.host_port, endpoint, &detail)) {
