@@ -1,6 +1,7 @@
 #include "conf/check_config.hpp"
 
 #include <set>
+#include <utility>
 
 #include "conf/config.hpp"
 #include "conf/ini.hpp"
@@ -86,15 +87,15 @@ ConfigReport check_config(const std::optional<std::string>& path) {
     const Resolved r = resolve(setting, ini, mode);
     // What is written stands (a problem line says what start-up makes of
     // it); an unset key shows the default start-up takes.
-    std::string shown_value;
+    std::string line = key + " = ";
     if (setting.kind == Kind::run_mode) {
-      shown_value = r.text + (r.defaulted ? " (default)" : "");
+      line += r.text + (r.defaulted ? " (default)" : "");
     } else if (r.written.empty()) {
-      shown_value = default_text(setting);
+      line += default_text(setting);
     } else {
-      shown_value = shown(key, setting.secret, r.written);
+      line += shown(key, setting.secret, r.written);
     }
-    report.settings.push_back(key + " = " + shown_value);
+    report.settings.push_back(std::move(line));
     if (r.written.empty()) {
       if (setting.required) report.problems.push_back(key + ": not set");
     } else if (!r.problem.empty()) {
