@@ -1,4 +1,5 @@
 // The service: start-up order only; each step is a call into its module.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "broker/mqtt_server.hpp"
 #include "conf/check_config.hpp"
 #include "conf/config.hpp"
+#include "conf/settings.hpp"
 #include "console/console.hpp"
 #include "controllers/MqttServer/mqtt_handle.hpp"
 #include "controllers/lib/realtime_registry.hpp"
@@ -24,9 +26,18 @@
 #include "routers/router.hpp"
 #include "store/registration.hpp"
 #include "web/cors.hpp"
-#include "web/limit_setting.hpp"
-#include "web/port.hpp"
 #include "web/server.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ASAN 1
+#endif
+#endif
+#ifdef VELMORA_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace velmora;
 
@@ -62,7 +73,7 @@ int main(int argc, char** argv) {
   // The operations listener (off unless OpsAddress is set) opens before
   // anything slow, so that a bad address or a taken port stops start-up at once.
   static ops::Service operations;
-  if (const std::string address = conf::text("OpsAddress"); !address.empty()) {
+  if (const std::string address = conf::value("OpsAddress"); !address.empty()) {
     if (const std::error_code ec = operations.start(address)) {
       console::err("OpsAddress \"" + address + "\": " + ec.message());
       return 1;
@@ -99,17 +110,14 @@ int main(int argc, char** argv) {
   // 10. The HTTP port, the filter, the fixed web settings, the broker link and
   // the server, which loads the page templates before it listens.
   web::ServerSettings settings;
-  settings.port = web::port_setting(conf::text("HTTPPort"));
-  settings.max_connections = web::limit_setting(conf::text("HTTPMaxConnections"),
-                                                settings.max_connections, uint64_t{1} << 20);
-  const uint64_t body_mib = web::limit_setting(
-      conf::text("HTTPBodyMemoryMiB"), settings.body_memory_budget >> 20, uint64_t{1} << 20);
-  settings.body_memory_budget = body_mib << 20;
+  settings.port = conf::number("HTTPPort");
+  settings.max_connections = static_cast<size_t>(conf::number("HTTPMaxConnections"));
+  const int64_t body_mib = conf::number("HTTPBodyMemoryMiB");
+  settings.body_memory_budget = static_cast<uint64_t>(body_mib) << 20;
   console::log(console::Level::info, "http limits: " + std::to_string(settings.max_connections) +
                                          " connections, " + std::to_string(body_mib) +
                                          " MiB of request bodies in memory");
-  settings.trusted_proxies =
-      web::list_setting(conf::text("HTTPTrustedProxies"), settings.trusted_proxies);
+  settings.trusted_proxies = conf::list("HTTPTrustedProxies");
   settings.app_name = "velmora";
   settings.server_name = "velmora";
   conf::set_run_mode("dev");
@@ -118,7 +126,7 @@ int main(int argc, char** argv) {
   std::thread(broker::Run_MqttServer).detach();
   // Operations: the drain turns readiness off at once, every answer is
   // counted, and the gauges read the server and the broker link.
-  settings.drain_limit = ops::drain_limit_setting(conf::text("ShutdownDrainSeconds"));
+  settings.drain_limit = std::chrono::seconds(conf::number("ShutdownDrainSeconds"));
   settings.on_drain = [] { operations.readiness().start_draining(); };
   static ops::RequestMetrics request_metrics(metrics::registry());
   settings.observer = [](const web::RequestRecord& r) {
@@ -138,5 +146,9 @@ int main(int argc, char** argv) {
   // Detached tasks (the broker link, the realtime loop) must not run into
   // static destructors; console lines are written whole, stdio is flushed here.
   std::fflush(nullptr);
+#ifdef VELMORA_ASAN
+  // _Exit skips the sanitizer's leak check at exit: run it on a normal stop.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }

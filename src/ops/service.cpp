@@ -4,16 +4,8 @@
 
 #include "store/db.hpp"
 #include "store/ping.hpp"
-#include "text/integer.hpp"
 
 namespace velmora::ops {
-
-std::chrono::milliseconds drain_limit_setting(std::string_view text) {
-  constexpr std::chrono::seconds kDefault{10};
-  const auto n = text::parse_int64(text, /*clamp=*/false);
-  if (!n || *n < 0 || *n > 86400) return kDefault;
-  return std::chrono::seconds(*n);
-}
 
 Service::Service()
     : readiness_({{"mysql", [] { return store::ping_pool(); }},

@@ -19,9 +19,6 @@
 // both.
 namespace velmora::ops {
 
-/// ShutdownDrainSeconds: whole seconds from 0; empty or anything else is 10.
-std::chrono::milliseconds drain_limit_setting(std::string_view text);
-
 /// One per process: the metrics it registers read from it until the end.
 class Service {
  public:

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "conf/config.hpp"
-#include "console/console.hpp"
+#include "conf/settings.hpp"
+#include "store/cache.hpp"
 #include "text/ascii.hpp"
+#include "text/host_port.hpp"
 
 namespace velmora::store {
 
@@ -16,27 +18,10 @@ CacheSettings cache_settings(std::string prefix) {
   settings.address = conf::Redis_address;
   settings.db_num = conf::Redis_dbNum;
   settings.password = conf::Redis_password;
-  settings.connect_timeout = std::chrono::seconds(conf::integer("Redis_connectTimeout"));
-  settings.command_timeout = std::chrono::seconds(conf::integer("Redis_commandTimeout"));
-  const std::string reconnect = conf::text("Redis_ReconnectUnavailable");
-  const std::optional<bool> on = switch_setting(reconnect);
-  if (!on && !reconnect.empty()) {
-    // Every cache reads the setting; one line says it was not understood.
-    static std::once_flag said;
-    std::call_once(said, [&] {
-      console::out("Redis_ReconnectUnavailable \"" + reconnect +
-                   "\" is not true/false/on/off/1/0: off");
-    });
-  }
-  settings.reconnect_unavailable = on.value_or(false);
+  settings.connect_timeout = std::chrono::seconds(conf::number("Redis_connectTimeout"));
+  settings.command_timeout = std::chrono::seconds(conf::number("Redis_commandTimeout"));
+  settings.reconnect_unavailable = conf::flag("Redis_ReconnectUnavailable");
   return settings;
-}
-
-std::optional<bool> switch_setting(std::string_view text) {
-  const std::string value = text::to_lower(text::trim_blanks(text));
-  if (value == "true" || value == "on" || value == "1") return true;
-  if (value == "false" || value == "off" || value == "0") return false;
-  return std::nullopt;
 }
 
 }  // namespace velmora::store
@@ -68,21 +53,16 @@ Target target_of(const CacheSettings& settings) {
     target.password = address.substr(0, at);
     address.erase(0, at + 1);
   }
-  std::string_view port;
-  if (size_t colon = address.rfind(':'); colon != std::string::npos) {
-    target.host = address.substr(0, colon);
-    port = std::string_view(address).substr(colon + 1);
-  } else {
+  // ":6379" means this host, as for the database address; an address that
+  // does not parse keeps port 0, so connecting fails and says so.
+  text::HostPort parsed;
+  if (text::parse_host_port(address, parsed, {.empty_host = "127.0.0.1"})) {
     target.host = address;
+    target.port = 0;
+  } else {
+    target.host = std::move(parsed.host);
+    target.port = parsed.port;
   }
-  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
-    target.host = target.host.substr(1, target.host.size() - 2);
-  }
-  // ":6379" means this host, as for the database address.
-  if (target.host.empty()) target.host = "127.0.0.1";
-  int value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  target.port = (ec == std::errc() && end == port.data() + port.size()) ? value : 0;
   target.db = db_number(settings.db_num);
   if (settings.connect_timeout.count() > 0) target.connect_timeout = settings.connect_timeout;
   if (settings.command_timeout.count() > 0) target.command_timeout = settings.command_timeout;

@@ -28,10 +28,6 @@ struct CacheSettings {
 /// Redis_ReconnectUnavailable).
 CacheSettings cache_settings(std::string prefix);
 
-/// An on/off setting: true, on, 1 or false, off, 0 in any case, blanks
-/// around ignored; nothing for empty or any other text.
-std::optional<bool> switch_setting(std::string_view text);
-
 }  // namespace velmora::store
 
 namespace velmora::store::redis {

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "secret"},
                       TargetCase{"secret@h:1", "", "h", 1, "secret"},
                       TargetCase{"redis://h:2", "", "h", 2, ""},
-                      TargetCase{"a@b@h:3", "", "b@h", 3, "a"}, TargetCase{"h", "", "h", 0, ""},
+                      // A host the address parser refuses keeps port 0: connecting fails.
+                      TargetCase{"a@b@h:3", "", "b@h:3", 0, "a"}, TargetCase{"h", "", "h", 0, ""},
                       TargetCase{"pw@:6379", "", "127.0.0.1", 6379, "pw"}));
 
 TEST(CacheSettings, DatabaseNumberAndPrintedLine) {
@@ -106,16 +107,6 @@ TEST(CacheSettings, DatabaseNumberAndPrintedLine) {
            Line{"redis://@h:1", "1", R"({"key":"k","conn":"redis://@h:1","dbNum":"1"})"},
        }) {
     EXPECT_EQ(redis::settings_line({"k", l.address, l.db, "pw"}), l.line);
-  }
-  struct Switch {
-    std::string text;
-    std::optional<bool> on;
-  };
-  for (const Switch& s :
-       {Switch{"on", true}, Switch{"TRUE", true}, Switch{" 1 ", true}, Switch{"Off", false},
-        Switch{"false", false}, Switch{"0", false}, Switch{"", std::nullopt},
-        Switch{"yes", std::nullopt}, Switch{"01", std::nullopt}}) {
-    EXPECT_EQ(switch_setting(s.text), s.on) << "'" << s.text << "'";
   }
 }
 

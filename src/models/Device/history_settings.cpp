@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "conf/config.hpp"
+#include "conf/settings.hpp"
 
 namespace velmora::models::Device {
 namespace {
@@ -27,8 +27,7 @@ void set_history_limits(const HistoryLimits& limits) {
 }
 
 HistoryLimits history_limits_from_settings() {
-  return {or_default(conf::integer("History_SpoolAbove"), kDefaults.spool_above),
-          or_default(conf::integer("History_MaxSensors"), kDefaults.max_sensors)};
+  return {conf::number("History_SpoolAbove"), conf::number("History_MaxSensors")};
 }
 
 }  // namespace velmora::models::Device
