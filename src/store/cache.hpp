@@ -80,4 +80,9 @@ class Cache {
 [[nodiscard]] std::error_code count_with_expiry(Cache& cache, std::string_view key,
                                                 std::chrono::seconds lifetime, int64_t& count);
 
+/// DECR prefix:key when it holds a count above 0, keeping its expiry, as one
+/// atomic step; a missing key is no failure and is not created. Fails when
+/// the cache is unavailable or the command fails.
+[[nodiscard]] std::error_code uncount(Cache& cache, std::string_view key);
+
 }  // namespace velmora::store
