@@ -16,6 +16,7 @@
 #include "controllers/MqttServer/mqtt_handle.hpp"
 #include "controllers/lib/realtime_registry.hpp"
 #include "models/Account/account.hpp"
+#include "models/Account/sign_in_throttle.hpp"
 #include "models/Device/device.hpp"
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_init.hpp"
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
   operations.watch_caches({models::Account::redisCache_Admin, models::Account::redisCache_Tokey,
                            models::Device::redisCache_Device, models::Device::redis_DeviceData,
                            models::Device::redisCache_DeviceSensor,
-                           models::Device::redisCache_DeviceSensorParameter});
+                           models::Device::redisCache_DeviceSensorParameter,
+                           models::Account::redisCache_SignInFail});
 
   // 7. The realtime loop runs for the life of the process.
   controllers::MqttServer::start_realtime();

@@ -24,15 +24,22 @@ void AdminController::Login_verification() {
   std::string pass = GetString("vorn_password");
   console::err("Login_verification " + web::log_safe(user));
 
-  const models::Account::SignInAttempt attempt(user, source_address());
+  // Resolved and counted before the password is checked, so that parallel
+  // guesses are delayed as the same guesses one after the other would be.
+  auto [name_err, name] = models::Account::Read_AdminSignInName(user);
+  if (error::is_outage(name_err)) {
+    ServeOutageJSON("mysql (admin)", name_err);
+    return;
+  }
+  const models::Account::SignInAttempt attempt(name, user, source_address());
   DelayAnswer(attempt.delay());
   auto [err, admin] = models::Account::Read_AdminLogin_verification(user, pass);
   if (error::is_outage(err)) {
+    attempt.withdrawn();
     ServeOutageJSON("mysql (admin)", err);
     return;
   }
   if (err) {
-    attempt.failed();
     ServeJSON([](json::Writer& w) {
       w.begin_object();
       w.member("Code", 202);
@@ -64,7 +71,7 @@ void AdminController::Login_verification() {
 }
 
 void AdminController::Index() {
-  lib::Verified v = lib::Verify(GetCookie("User_tokey"), GetString("User_tokey"));
+  lib::Verified v = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
   if (v.verdict == lib::Verdict::outage) {
     ServeOutagePage(v.store, v.error);
     return;
@@ -79,7 +86,7 @@ void AdminController::Index() {
 }
 
 void AdminController::Home() {
-  lib::Verified v = lib::Verify(GetCookie("User_tokey"), GetString("User_tokey"));
+  lib::Verified v = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
   if (v.verdict == lib::Verdict::outage) {
     ServeOutagePage(v.store, v.error);
     return;

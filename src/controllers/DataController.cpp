@@ -49,7 +49,7 @@ void DataController::DataList_html() {
 }
 
 bool DataController::signed_in(models::Account::Admin& admin) {
-  lib::Verified v = lib::Verify(GetCookie("User_tokey"), GetString("User_tokey"));
+  lib::Verified v = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
   switch (v.verdict) {
     case lib::Verdict::signed_in:
       admin = std::move(v.admin);

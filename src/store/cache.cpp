@@ -232,12 +232,6 @@ class PooledCache final : public Cache {
 
 }  // namespace
 
-std::optional<std::string> Cache::get(std::string_view key) {
-  std::optional<std::string> value;
-  if (get(key, value)) return std::nullopt;
-  return value;
-}
-
 std::shared_ptr<Cache> Cache::open(const CacheSettings& settings, Clock clock) {
   console::out(redis::settings_line(settings));
   std::error_code error;
@@ -290,6 +284,28 @@ std::error_code count_with_expiry(Cache& cache, std::string_view key, std::chron
   }
   if (reply.kind != redis::Reply::Kind::integer) return refused(reply);
   count = reply.integer;
+  return {};
+}
+
+std::error_code uncount(Cache& cache, std::string_view key) {
+  auto* pooled = dynamic_cast<PooledCache*>(&cache);
+  if (pooled == nullptr) return CacheConnectionErrc::unavailable;
+  // A bare DECR would turn an expired count into -1 without an expiry.
+  static constexpr std::string_view kScript =
+      "local n = tonumber(redis.call('GET', KEYS[1])) "
+      "if n and n > 0 then return redis.call('DECR', KEYS[1]) end return 0";
+  const std::string k = pooled->key_of(key);
+  redis::Reply reply;
+  if (std::error_code error = pooled->command({"EVAL", kScript, "1", k}, reply)) return error;
+  if (reply.kind == redis::Reply::Kind::error) {
+    // A server without scripting: DECR, and a count it took below 1 goes.
+    if (std::error_code error = pooled->command({"DECR", k}, reply)) return error;
+    if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
+    if (reply.integer > 0) return {};
+    redis::Reply gone;
+    return pooled->command({"DEL", k}, gone);
+  }
+  if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
   return {};
 }
 

@@ -66,10 +66,6 @@ class Cache {
   /// answer: on any failure `values` is empty.
   [[nodiscard]] virtual std::error_code get_many(
       std::span<const std::string> keys, std::vector<std::optional<std::string>>& values) = 0;
-
-  /// get() with every failure read as nothing; kept for the sign-in
-  /// throttle's counts only, which a missing count already covers.
-  std::optional<std::string> get(std::string_view key);
 };
 
 /// DEL prefix:key. Fails when the cache is unavailable or the command fails;
@@ -81,5 +77,10 @@ class Cache {
 /// unavailable or the command fails.
 [[nodiscard]] std::error_code count_with_expiry(Cache& cache, std::string_view key,
                                                 std::chrono::seconds lifetime, int64_t& count);
+
+/// DECR prefix:key when it holds a count above 0, keeping its expiry, as one
+/// atomic step; a missing key is no failure and is not created. Fails when
+/// the cache is unavailable or the command fails.
+[[nodiscard]] std::error_code uncount(Cache& cache, std::string_view key);
 
 }  // namespace velmora::store

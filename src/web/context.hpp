@@ -58,7 +58,7 @@ class Context {
   std::string target;          // as sent, query included
   std::string path;            // decoded, back slashes kept
   std::string client_address;  // first X-Forwarded-For entry or the peer host
-  std::string source_address;  // client_address when the peer is a trusted proxy, else the peer
+  std::string source_address;  // the peer, or what trusted proxies report (web/forwarded.hpp)
   Values params;               // path parameters of the matched route
   Values form;                 // body form values, then query values
 

@@ -71,8 +71,8 @@ class Controller {
   const std::string& Method() const;
   const std::string& Path() const;
 
-  /// The client's address for decisions about it: the X-Forwarded-For entry
-  /// only when the peer is a trusted proxy, else the peer.
+  /// The client's address for decisions about it: the peer, or behind trusted
+  /// proxies the address they report (web/forwarded.hpp).
   const std::string& source_address() const;
 
   /// Sends the answer only `delay` after it is ready (sign-in throttling).

@@ -11,6 +11,7 @@
 #include "web/compression.hpp"
 #include "web/cors.hpp"
 #include "web/failure.hpp"
+#include "web/forwarded.hpp"
 #include "web/pages.hpp"
 #include "web/server_impl.hpp"
 #include "web/status.hpp"
@@ -40,25 +41,6 @@ awaitable<void> on_pool(asio::thread_pool& pool, F f) {
         });
       },
       use_awaitable);
-}
-
-std::string client_address(const http::fields& headers, const std::string& peer) {
-  auto it = headers.find("X-Forwarded-For");
-  if (it == headers.end()) return peer;
-  std::string_view v(it->value().data(), it->value().size());
-  v = v.substr(0, v.find(','));
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  if (v.empty()) return peer;
-  if (v.front() == '[') {
-    size_t close = v.find(']');
-    if (close != std::string_view::npos) return std::string(v.substr(1, close - 1));
-  }
-  size_t colon = v.find(':');
-  if (colon != std::string_view::npos && v.find(':', colon + 1) == std::string_view::npos) {
-    v = v.substr(0, colon);
-  }
-  return std::string(v);
 }
 
 }  // namespace
@@ -238,9 +220,7 @@ awaitable<After> Server::Impl::handle(Exchange& x, const std::string& peer) {
   auto decoded = percent_decode(raw_path, false);
   ctx.path = decoded ? std::move(*decoded) : std::string(raw_path);
   ctx.client_address = client_address(req, peer);
-  const auto& proxies = settings.trusted_proxies;
-  ctx.source_address =
-      std::find(proxies.begin(), proxies.end(), peer) != proxies.end() ? ctx.client_address : peer;
+  ctx.source_address = source_address(req, peer, settings.trusted_proxies);
   ctx.response.version(req.version());
   x.keep_alive = req.keep_alive();
   x.head = ctx.request_method == "HEAD";

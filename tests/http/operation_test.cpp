@@ -367,7 +367,10 @@ TEST_F(OperationTest, ForwardedAddressCountsOnlyFromTrustedProxies) {
     const char* source;
   };
   const Case cases[] = {
-      {{"127.0.0.1", "::1"}, "X-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n", "203.0.113.9"},
+      // The entry our proxy wrote is the rightmost; the ones left of it are
+      // the client's own words.
+      {{"127.0.0.1", "::1"}, "X-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n", "10.0.0.1"},
+      {{"127.0.0.1", "10.0.0.1"}, "X-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n", "203.0.113.9"},
       {{"127.0.0.1", "::1"}, "", "127.0.0.1"},
       {{}, "X-Forwarded-For: 203.0.113.9\r\n", "127.0.0.1"},
       {{"192.0.2.1"}, "X-Forwarded-For: 203.0.113.9\r\n", "127.0.0.1"},

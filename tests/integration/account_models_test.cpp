@@ -16,7 +16,7 @@ using account_test::AccountStack;
 using account_test::Capture;
 using velmora::controllers::lib::Verdict;
 using velmora::controllers::lib::Verified;
-using velmora::controllers::lib::Verify;
+using velmora::controllers::lib::Verification;
 
 // The uuid a token resolves to, nothing when unknown; fails the test when
 // the token cache fails.
@@ -293,7 +293,7 @@ class Verifying : public SignIn {
 TEST_F(Verifying, SignedInAccountIsLogged) {
   std::string token = live_token();
   Capture err(STDERR_FILENO);
-  Verified v = Verify(token, "");
+  Verified v = Verification(token, "");
   std::string logged = err.text();
   ASSERT_EQ(v.verdict, Verdict::signed_in);
   EXPECT_FALSE(v.error);
@@ -315,7 +315,7 @@ TEST_F(Verifying, CookieComesBeforeTheRequestValue) {
        {Case{live, "", true}, Case{"", live, true}, Case{unknown, live, false},
         Case{live, unknown, true}, Case{"", "", false}, Case{"short", live, false}}) {
     Capture quiet(STDERR_FILENO);
-    Verified v = Verify(c.cookie, c.value);
+    Verified v = Verification(c.cookie, c.value);
     EXPECT_EQ(v.verdict, c.verified ? Verdict::signed_in : Verdict::refused)
         << "cookie '" << c.cookie << "' value '" << c.value << "'";
     EXPECT_FALSE(v.error);
@@ -330,7 +330,7 @@ TEST_F(Verifying, InactiveAccountFailsButItsTokenIsRenewed) {
   ASSERT_FALSE(err);
   redis({"EXPIRE", kTokeyKey + token, "5"});
   Capture out(STDOUT_FILENO);
-  Verified v = Verify(token, "");
+  Verified v = Verification(token, "");
   EXPECT_EQ(v.verdict, Verdict::refused);
   EXPECT_FALSE(v.error);
   EXPECT_EQ(out.text(), std::string(kNoRowFound) + "\n");
@@ -345,7 +345,7 @@ TEST_F(Verifying, UnavailableTokenCacheIsAnOutage) {
   EXPECT_TRUE(velmora::error::is_outage(err)) << err.message();
   EXPECT_EQ(uuid, std::nullopt);
 
-  Verified v = Verify(token, "");
+  Verified v = Verification(token, "");
   EXPECT_EQ(v.verdict, Verdict::outage);
   EXPECT_TRUE(velmora::error::is_outage(v.error)) << v.error.message();
   EXPECT_EQ(std::string(v.store), "redis (token cache)");

@@ -14,7 +14,7 @@ namespace velmora::controllers::lib {
 
 using models::Account::Admin;
 
-Verified Verify(std::string_view GetCookie, std::string_view GetString) {
+Verified Verification(std::string_view GetCookie, std::string_view GetString) {
   Verified v;
   std::string_view token = GetCookie.empty() ? GetString : GetCookie;
   if (token.empty()) return v;

@@ -25,7 +25,7 @@ struct Verified {
 
 /// Resolves the request's token (the cookie when not empty, else the request
 /// value) to its account. Writes the sign-in trace when signed in.
-[[nodiscard]] Verified Verify(std::string_view GetCookie, std::string_view GetString);
+[[nodiscard]] Verified Verification(std::string_view GetCookie, std::string_view GetString);
 
 /// The Set-Cookie value carrying `token` for one hour from `now`.
 [[nodiscard]] std::string sign_in_cookie(std::string_view token,

@@ -11,8 +11,9 @@ namespace velmora::models::Account {
 inline std::shared_ptr<store::Cache> redisCache_Admin;
 inline std::shared_ptr<store::Cache> redisCache_Tokey;
 
-/// Registers the account record and opens the account and token caches, in
-/// that order; an unreachable Redis leaves unavailable handles, not null ones.
+/// Registers the account record and opens the account, token and sign-in
+/// count caches, in that order; an unreachable Redis leaves unavailable
+/// handles, not null ones.
 void init();
 
 }  // namespace velmora::models::Account

@@ -43,6 +43,14 @@ std::pair<std::error_code, Admin> read_one(std::string_view where,
   return {std::error_code{}, std::move(found)};
 }
 
+// The width of T_user, which the name is cut to as the column would hold it.
+constexpr int kUserWidth = [] {
+  for (const auto& f : kAdminTable.fields)
+    if (f.member.text == &Admin::T_user) return f.size;
+  return 0;
+}();
+static_assert(kUserWidth > 0);
+
 using text::iequals;
 
 class DocumentCategory : public std::error_category {
@@ -214,6 +222,34 @@ std::pair<std::error_code, Admin> Read_AdminLogin_verification(std::string_view 
     // Printed as the "set key:" line; the sign-in stands without the copy.
   }
   return result;
+}
+
+std::pair<std::error_code, SignInName> Read_AdminSignInName(std::string_view T_user) {
+  // The union's one column takes t_user's type and collation, so WEIGHT_STRING
+  // folds the name as the sign-in lookup compares it (case, accents, width, as
+  // that collation decides); AS CHAR pads with blanks as a PAD SPACE
+  // comparison does. Both parameters are the name.
+  static const std::string kSql =
+      "SELECT (SELECT t_uuid FROM admin WHERE t_user = ? ORDER BY ID LIMIT 1), "
+      "SHA2(WEIGHT_STRING(typed.n AS CHAR(" +
+      std::to_string(kUserWidth) +
+      ")), 256) FROM (SELECT t_user AS n FROM admin WHERE FALSE UNION ALL SELECT ?) AS typed";
+  // Past the width only blanks could still compare equal, and a long value
+  // does not survive the union's conversion: the fold gets the characters the
+  // column could hold (at most 4 bytes each).
+  const std::string_view held = T_user.substr(0, size_t{4} * kUserWidth);
+  SignInName name;
+  std::error_code err = store::query(
+      kSql, {T_user, held}, {store::Column::text, store::Column::text}, [&](const store::Row& row) {
+        if (!row.is_null(0)) name.uuid = row.text(0);
+        name.fold = row.text(1);
+      });
+  if (!err && name.fold.empty()) err = store::DbStatementErrc::no_row;
+  if (err) {
+    console::out(err.message());
+    return {err, SignInName{}};
+  }
+  return {std::error_code{}, std::move(name)};
 }
 
 std::pair<Admin, std::error_code> Read_Admin_ByUuid(std::string_view T_uuid) {

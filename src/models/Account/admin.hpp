@@ -57,6 +57,16 @@ inline constexpr int64_t kAdminCacheSeconds = 86400;
 [[nodiscard]] std::pair<std::error_code, Admin> Read_AdminLogin_verification(
     std::string_view T_user, std::string_view T_pass);
 
+/// What a typed sign-in name stands for under `T_user`'s comparison.
+struct SignInName {
+  std::string uuid;  // the first account (by Id) whose T_user equals the name; empty: none
+  std::string fold;  // a digest of the name as the column's collation folds it
+};
+
+/// Resolves `T_user` in one statement; on failure the error (printed) and an
+/// empty SignInName.
+[[nodiscard]] std::pair<std::error_code, SignInName> Read_AdminSignInName(std::string_view T_user);
+
 /// The account copy from the cache (a failing cache reads as a miss), else
 /// the active row with this uuid; on failure an empty account and the error
 /// (printed): no_row, or the database's outage.
