@@ -41,6 +41,7 @@ const Known kKnown[] = {
     {"HTTPMaxConnections", Form::count},
     {"HTTPBodyMemoryMiB", Form::count},
     {"HTTPTrustedProxies", Form::text},
+    {"LogColor", Form::text},
     {"MysqlServer_UrlPort", Form::host_port, true},
     {"MysqlServer_Database", Form::text, true},
     {"MysqlServer_Username", Form::text, true},
