@@ -65,8 +65,10 @@ for script in postinst prerm postrm; do
 done
 
 # Maintainer scripts, run against stand-ins that record each call instead of
-# changing the machine. A directory stands for a running systemd, and
-# dpkg-statoverride answers STATOVERRIDE for the file it names.
+# changing the machine. A directory stands for a running systemd; getent knows
+# the user when USER_EXISTS is set, dpkg-statoverride has an override for the
+# file in STATOVERRIDE only, deb-systemd-helper finds the unit installed
+# (INSTALLED) and enabled (ENABLED).
 stubs=$work/stubs
 mkdir -p "$stubs" "$work/systemd-running"
 for tool in adduser deluser chown chmod systemctl deb-systemd-invoke; do
@@ -90,9 +92,7 @@ esac
 STUB
 chmod 755 "$stubs"/*
 for script in postinst prerm postrm; do
-  sed -e "s|/run/systemd/system|$work/systemd-running|g" \
-    -e "s|/usr/bin/deb-systemd-helper|$stubs/deb-systemd-helper|g" \
-    "$work/control/$script" >"$work/$script"
+  sed "s|/run/systemd/system|$work/systemd-running|g" "$work/control/$script" >"$work/$script"
 done
 # script and arguments | environment | calls made (+) and not made (-), ';' between
 while IFS='|' read -r run env calls; do
