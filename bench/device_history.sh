@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The history and directory endpoints beside their floors: page 1 of a small
-# and a big sensor, the export of a million rows (time, memory, ten at once)
+# and a big sensor, the export of a million rows (time, memory, ten at once, a
+# page longer than all of it)
 # and the sensor directory under wrk -c64 beside the bare store work; the
 # sensor-month and the export again with gzip, sizes and times side by side.
 set -euo pipefail

@@ -2,7 +2,8 @@
 // bare client libraries take for the same statements and commands.
 //
 //   velmora_device_history_bench page DB       page 1 of the small and big sensor
-//   velmora_device_history_bench export DB     one and ten concurrent exports, identity and gzip
+//   velmora_device_history_bench export DB     one and ten concurrent exports, identity and gzip,
+//                                              and a page of 10^8 records
 //   velmora_device_history_bench month DB      a sensor-month in one answer, identity and gzip
 //   velmora_device_history_bench serve DB      serves the data routes until stdin closes
 //   velmora_device_history_bench floor DB      the directory's store work, 64 threads
@@ -32,7 +33,7 @@
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
-#include "models/Device/device_data.hpp"
+#include "models/Device/device_history.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
 #include "store/cache.hpp"
 #include "store/db.hpp"
@@ -123,8 +124,10 @@ int page_mode(const std::string& db) {
   const int saved = dup(1);
   quiet_console();
   auto page1 = [](const char* snid) {
-    return median_ms(
-        15, [&] { (void)models::Device::Read_DeviceData_By_T_snid_List(1, snid, "", "", 1, 10); });
+    return median_ms(15, [&] {
+      models::Device::DeviceDataPage p;
+      (void)models::Device::Read_DeviceData_By_T_snid_List(1, snid, "", "", 1, 10, p);
+    });
   };
   const double small = page1("SMALL1K_SENSOR,1");
   const double big = page1("BIG1M_SENSOR,1");
@@ -137,7 +140,8 @@ int page_mode(const std::string& db) {
   const double small_count = count_ms("z_device_data_SMALL1K_SENSOR");
   const double big_count = count_ms("z_device_data_BIG1M_SENSOR");
   // A million pairs in 64 MiB: malformed pieces, serials of no sensor of the
-  // company, and one sensor that is read.
+  // company, and one sensor. More pairs than History_MaxSensors: refused
+  // after one pass over the text.
   std::string snid;
   snid.reserve(64u << 20);
   for (int i = 0; snid.size() < (64u << 20) - 64; ++i) {
@@ -152,11 +156,13 @@ int page_mode(const std::string& db) {
   }
   snid += "SMALL1K_SENSOR,1";
   auto t0 = Clock::now();
-  const auto huge = models::Device::Read_DeviceData_By_T_snid_List(1, snid, "", "", 1, 10);
+  models::Device::DeviceDataPage huge;
+  const std::error_code huge_err =
+      models::Device::Read_DeviceData_By_T_snid_List(1, snid, "", "", 1, 10, huge);
   const double huge_ms = ms_since(t0);
   dup2(saved, 1);
-  std::printf("T_snid of %zu MiB: %.0f ms, total %lld\n", snid.size() >> 20, huge_ms,
-              static_cast<long long>(huge.total));
+  std::printf("T_snid of %zu MiB: %.0f ms, %s\n", snid.size() >> 20, huge_ms,
+              huge_err ? huge_err.message().c_str() : "read");
   std::printf("page 1 (10 rows)        1k: %8.2f ms   1M: %8.2f ms   ratio %.1fx\n", small, big,
               big / small);
   std::printf("  of which COUNT        1k: %8.2f ms   1M: %8.2f ms\n", small_count, big_count);
@@ -338,6 +344,16 @@ int export_mode(const std::string& db) {
   for (auto& c : clients) c.join();
   const double ten_ms = ms_since(t0);
   const double ten_peak = peak_mib() - base3;
+
+  // A page longer than the whole history takes the export's road: its memory
+  // is the export's, not the page length's.
+  const double base4 = rss_mib();
+  reset_peak();
+  const auto t2 = Clock::now();
+  const size_t long_page_bytes =
+      post_once(server->port(), "page_z=100000000&T_snid=BIG1M_SENSOR,1", false);
+  const double long_page_ms = ms_since(t2);
+  const double long_page_peak = peak_mib() - base4;
   server->stop();
 
   dup2(saved, 1);
@@ -350,6 +366,12 @@ int export_mode(const std::string& db) {
               export_ms / doc_ms, export_ms / flat_ms, runs);
   std::printf("ten concurrent   HTTP : %8.0f ms  %6.1f MiB growth  (%zu bytes)\n", ten_ms, ten_peak,
               ten_bytes.load());
+  const double long_page_ceiling = export_peak + 16;
+  std::printf(
+      "page_z 100000000 HTTP : %8.0f ms  %6.1f MiB growth  (%zu bytes; ceiling %.1f MiB, "
+      "the export's + 16) %s\n",
+      long_page_ms, long_page_peak, long_page_bytes, long_page_ceiling,
+      long_page_peak <= long_page_ceiling ? "ok" : "ABOVE CEILING");
   const double gzip_ratio = gzip_ms / export_ms;
   std::printf("export 1M rows gzip: %6.0f ms, %zu bytes (%.1fx smaller); identity %6.0f ms\n",
               gzip_ms, gzip_bytes, static_cast<double>(bytes) / static_cast<double>(gzip_bytes),

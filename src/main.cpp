@@ -1,4 +1,5 @@
 // The service: start-up order only; each step is a call into its module.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,16 @@
 #include "broker/mqtt_server.hpp"
 #include "conf/check_config.hpp"
 #include "conf/config.hpp"
+#include "conf/settings.hpp"
 #include "console/console.hpp"
 #include "controllers/MqttServer/mqtt_handle.hpp"
 #include "controllers/lib/realtime_registry.hpp"
 #include "models/Account/account.hpp"
+#include "models/Device/device.hpp"
+#include "models/Device/device_data.hpp"
 #include "models/Device/device_init.hpp"
+#include "models/Device/device_sensor.hpp"
+#include "models/Device/device_sensor_parameter.hpp"
 #include "models/Product/product.hpp"
 #include "ops/notify.hpp"
 #include "ops/service.hpp"
@@ -22,9 +28,18 @@
 #include "store/registration.hpp"
 #include "text/escape.hpp"
 #include "web/cors.hpp"
-#include "web/limit_setting.hpp"
-#include "web/port.hpp"
 #include "web/server.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ASAN 1
+#endif
+#endif
+#ifdef VELMORA_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace velmora;
 
@@ -70,17 +85,17 @@ int main(int argc, char** argv) {
   // 1, 2. The web layer's defaults, the configuration file and the settings.
   conf::load();
   // Colour escapes in the log only where a person reads it: a terminal, unless set.
-  if (const auto colour = console::parse_colour(conf::text("LogColor"))) {
+  if (const auto colour = console::parse_colour(conf::value("LogColor"))) {
     console::set_colour(*colour);
   } else {
-    console::err("LogColor \"" + text::escape_controls(conf::text("LogColor")) +
+    console::err("LogColor \"" + text::escape_controls(conf::value("LogColor")) +
                  "\": not auto, on or off; using auto");
   }
 
   // The operations listener (off unless OpsAddress is set) opens before
   // anything slow, so that a bad address or a taken port stops start-up at once.
   static ops::Service operations;
-  if (const std::string address = conf::text("OpsAddress"); !address.empty()) {
+  if (const std::string address = conf::value("OpsAddress"); !address.empty()) {
     if (const std::error_code ec = operations.start(address)) {
       console::err("OpsAddress \"" + address + "\": " + ec.message());
       return 1;
@@ -96,6 +111,12 @@ int main(int argc, char** argv) {
   // 5, 6. Product and device records; the device caches.
   models::Product::init();
   models::Device::init();
+  // Readiness asks these six themselves: one that cannot serve keeps the
+  // instance out of the load balancer.
+  operations.watch_caches({models::Account::redisCache_Admin, models::Account::redisCache_Tokey,
+                           models::Device::redisCache_Device, models::Device::redis_DeviceData,
+                           models::Device::redisCache_DeviceSensor,
+                           models::Device::redisCache_DeviceSensorParameter});
 
   // 7. The realtime loop runs for the life of the process.
   controllers::MqttServer::start_realtime();
@@ -111,17 +132,14 @@ int main(int argc, char** argv) {
   // 10. The HTTP port, the filter, the fixed web settings, the broker link and
   // the server, which loads the page templates before it listens.
   web::ServerSettings settings;
-  settings.port = web::port_setting(conf::text("HTTPPort"));
-  settings.max_connections = web::limit_setting(conf::text("HTTPMaxConnections"),
-                                                settings.max_connections, uint64_t{1} << 20);
-  const uint64_t body_mib = web::limit_setting(
-      conf::text("HTTPBodyMemoryMiB"), settings.body_memory_budget >> 20, uint64_t{1} << 20);
-  settings.body_memory_budget = body_mib << 20;
+  settings.port = conf::number("HTTPPort");
+  settings.max_connections = static_cast<size_t>(conf::number("HTTPMaxConnections"));
+  const int64_t body_mib = conf::number("HTTPBodyMemoryMiB");
+  settings.body_memory_budget = static_cast<uint64_t>(body_mib) << 20;
   console::log(console::Level::info, "http limits: " + std::to_string(settings.max_connections) +
                                          " connections, " + std::to_string(body_mib) +
                                          " MiB of request bodies in memory");
-  settings.trusted_proxies =
-      web::list_setting(conf::text("HTTPTrustedProxies"), settings.trusted_proxies);
+  settings.trusted_proxies = conf::list("HTTPTrustedProxies");
   settings.app_name = "velmora";
   settings.server_name = "velmora";
   conf::set_run_mode("dev");
@@ -130,7 +148,7 @@ int main(int argc, char** argv) {
   std::thread(broker::Run_MqttServer).detach();
   // Operations: the drain turns readiness off at once, every answer is
   // counted, and the gauges read the server and the broker link.
-  settings.drain_limit = ops::drain_limit_setting(conf::text("ShutdownDrainSeconds"));
+  settings.drain_limit = std::chrono::seconds(conf::number("ShutdownDrainSeconds"));
   settings.on_drain = [] {
     operations.readiness().start_draining();
     if (const std::error_code ec = ops::notify("STOPPING=1"))
@@ -156,5 +174,9 @@ int main(int argc, char** argv) {
   // Detached tasks (the broker link, the realtime loop) must not run into
   // static destructors; console lines are written whole, stdio is flushed here.
   std::fflush(nullptr);
+#ifdef VELMORA_ASAN
+  // _Exit skips the sanitizer's leak check at exit: run it on a normal stop.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }

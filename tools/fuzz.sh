@@ -11,7 +11,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ini url multipart admin_document limit_document request_head)
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in fuzz/*_fuzz.cpp; do
+    f=${f##*/}
+    targets+=("${f%_fuzz.cpp}")
+  done
+fi
 
 VELMORA_WITH_FUZZ=1 tools/install-deps.sh
 

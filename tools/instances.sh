@@ -43,6 +43,7 @@ instances_setup() {
       echo "OpsAddress = 127.0.0.1:$(inst_ops_port "$i")"
       echo "MqttServer_ClientID = velmora_$port"
       echo "ShutdownDrainSeconds = 10"
+      echo "Redis_ReconnectUnavailable = on"
     ) >"$inst_dir/i$i/conf/app.conf"
   done
   nginx_write

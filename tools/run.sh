@@ -81,6 +81,7 @@ umask 077
 {
   sed -E "s/^HTTPPort[[:space:]]*=.*/HTTPPort = $port/" "$stack/app.conf"
   echo "OpsAddress = 127.0.0.1:9464"
+  echo "Redis_ReconnectUnavailable = on"
 } >conf/app.conf.tmp
 mv conf/app.conf.tmp conf/app.conf
 umask 022

@@ -14,6 +14,7 @@
 
 #include "conf/config.hpp"
 #include "console/console.hpp"
+#include "text/host_port.hpp"
 
 namespace velmora::broker {
 namespace {
@@ -84,39 +85,12 @@ struct HostPort {
   int port = kDefaultPort;
 };
 
-std::optional<int> parse_port(std::string_view text) {
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    return std::nullopt;
-  }
-  return port;
-}
-
 std::optional<HostPort> parse_address(std::string_view address) {
-  HostPort hp;
-  std::string_view rest;
-  if (address.starts_with('[')) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    hp.host = address.substr(1, close - 1);
-    rest = address.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
-  } else {
-    size_t colon = address.find(':');
-    if (colon != std::string_view::npos && address.find(':', colon + 1) != std::string_view::npos) {
-      return std::nullopt;  // a bare IPv6 address needs brackets
-    }
-    hp.host = address.substr(0, colon);
-    if (colon != std::string_view::npos) rest = address.substr(colon);
-  }
-  if (!rest.empty()) {
-    auto port = parse_port(rest.substr(1));
-    if (!port) return std::nullopt;
-    hp.port = *port;
-  }
-  if (hp.host.empty() || hp.host.find('\0') != std::string::npos) return std::nullopt;
-  return hp;
+  text::HostPort parsed;
+  const text::HostPortRule rule{.port_optional = true, .default_port = kDefaultPort};
+  if (text::parse_host_port(address, parsed, rule)) return std::nullopt;
+  if (parsed.host.find('\0') != std::string::npos) return std::nullopt;
+  return HostPort{std::move(parsed.host), parsed.port};
 }
 
 // Opens a TCP connection to `target` and closes it again; the error of the

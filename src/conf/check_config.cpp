@@ -1,146 +1,20 @@
 #include "conf/check_config.hpp"
 
-#include <arpa/inet.h>
-
-#include <functional>
 #include <set>
+#include <utility>
 
 #include "conf/config.hpp"
 #include "conf/ini.hpp"
+#include "conf/settings.hpp"
 #include "console/console.hpp"
 #include "text/ascii.hpp"
-#include "text/integer.hpp"
 
 namespace velmora::conf {
 namespace {
 
-enum class Form {
-  text,
-  secret,
-  port,           // 0-65535; absent: the HTTP layer's port 80
-  count,          // a non-negative integer; absent: 0
-  host_port,      // required host:port
-  host_opt_port,  // required host or host:port
-  redis_address,  // required [redis://][password@]host:port
-  listen,         // empty, or an IP literal with a port
-  run_mode,
-};
-
-struct Known {
-  const char* key;
-  Form form;
-  bool required = false;
-};
-
-// Every key the service reads, in the order the settings are shown.
-const Known kKnown[] = {
-    {"RunMode", Form::run_mode},
-    {"HTTPPort", Form::port},
-    {"OpsAddress", Form::listen},
-    {"ShutdownDrainSeconds", Form::count},
-    {"HTTPMaxConnections", Form::count},
-    {"HTTPBodyMemoryMiB", Form::count},
-    {"HTTPTrustedProxies", Form::text},
-    {"LogColor", Form::text},
-    {"MysqlServer_UrlPort", Form::host_port, true},
-    {"MysqlServer_Database", Form::text, true},
-    {"MysqlServer_Username", Form::text, true},
-    {"MysqlServer_Password", Form::secret},
-    {"MysqlServer_MaxIdleConnections", Form::count},
-    {"MysqlServer_MaxOpenConnections", Form::count},
-    {"MysqlServer_connectTimeout", Form::count},
-    {"MysqlServer_ioTimeout", Form::count},
-    {"Redis_address", Form::redis_address, true},
-    {"Redis_password", Form::secret},
-    {"Redis_dbNum", Form::count},
-    {"Redis_connectTimeout", Form::count},
-    {"Redis_commandTimeout", Form::count},
-    {"MqttServer_Address", Form::host_opt_port, true},
-    {"MqttServer_Username", Form::text},
-    {"MqttServer_Password", Form::secret},
-    {"MqttServer_ClientID", Form::text},
-    {"Realtime_MaxDevices", Form::count},
-};
-
-bool is_port(std::string_view s, bool zero_ok) {
-  const auto n = text::parse_int64(s, false);
-  return n && !s.starts_with('+') && !s.starts_with('-') && *n >= (zero_ok ? 0 : 1) && *n <= 65535;
-}
-
-bool is_ip(std::string_view host) {
-  unsigned char buf[16];
-  const std::string h(host);
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
-
-// Splits "host:port" or "[v6]:port"; false when there is no port part.
-bool split_host_port(std::string_view s, std::string_view& host, std::string_view& port) {
-  if (s.starts_with('[')) {
-    const size_t close = s.find("]:");
-    if (close == std::string_view::npos) return false;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-    return true;
-  }
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos || s.find(':') != colon) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  return true;
-}
-
-bool valid_host(std::string_view host) {
-  if (host.empty()) return false;
-  for (const char c : host) {
-    if (c <= ' ' || c == '/' || c == '@' || c == '"' || c == 0x7f) return false;
-  }
-  return true;
-}
-
-// Why `value` does not have `form`; empty when it does.
-std::string form_problem(Form form, std::string_view value) {
-  std::string_view host, port;
-  switch (form) {
-    case Form::text:
-    case Form::secret:
-    case Form::run_mode:
-      return {};
-    case Form::port:
-      return is_port(value, true) ? "" : "is not a port number 0-65535 (start-up would use 80)";
-    case Form::count: {
-      const auto n = text::parse_int64(value, false);
-      return n && *n >= 0 ? "" : "is not a whole number 0 or more (start-up would use 0)";
-    }
-    case Form::host_port:
-      if (!split_host_port(value, host, port) || !valid_host(host) || !is_port(port, false)) {
-        return "is not host:port";
-      }
-      return {};
-    case Form::host_opt_port:
-      if (!split_host_port(value, host, port)) return valid_host(value) ? "" : "is not host[:port]";
-      return valid_host(host) && is_port(port, false) ? "" : "is not host[:port]";
-    case Form::redis_address: {
-      std::string_view rest = value;
-      if (rest.starts_with("redis://")) rest.remove_prefix(8);
-      if (const size_t at = rest.find('@'); at != std::string_view::npos)
-        rest = rest.substr(at + 1);
-      if (!split_host_port(rest, host, port) || !valid_host(host) || !is_port(port, false)) {
-        return "is not [redis://][password@]host:port";
-      }
-      return {};
-    }
-    case Form::listen:
-      if (!split_host_port(value, host, port) || !is_ip(host) || !is_port(port, true)) {
-        return "is not an IP address with a port (127.0.0.1:9464, [::1]:9464)";
-      }
-      return {};
-  }
-  return {};
-}
-
-std::string shown(std::string_view key, std::string_view value) {
+std::string shown(std::string_view key, bool secret, std::string_view value) {
   if (value.empty()) return {};
-  if (secret_key(key)) return "***";
+  if (secret || secret_key(key)) return "***";
   // A password may ride in the Redis address: redis://secret@host:port.
   std::string v(value);
   const size_t at = v.find('@');
@@ -152,8 +26,8 @@ std::string shown(std::string_view key, std::string_view value) {
 }
 
 // The value as problem lines show it: quoted, secrets masked.
-std::string quoted(std::string_view key, std::string_view value) {
-  return "\"" + shown(key, value) + "\"";
+std::string quoted(std::string_view key, bool secret, std::string_view value) {
+  return "\"" + shown(key, secret, value) + "\"";
 }
 
 bool valid_run_mode(std::string_view mode) {
@@ -196,7 +70,7 @@ ConfigReport check_config(const std::optional<std::string>& path) {
   report.run_mode = start_run_mode(ini);
   const std::string mode = report.run_mode;
   if (!valid_run_mode(mode)) {
-    report.problems.push_back("RunMode: " + quoted("RunMode", mode) +
+    report.problems.push_back("RunMode: " + quoted("RunMode", false, mode) +
                               " is not a name of letters, digits, '_', '-' or '.'");
   } else {
     bool other_sections = false;
@@ -207,16 +81,26 @@ ConfigReport check_config(const std::optional<std::string>& path) {
   }
 
   std::set<std::string> listed;
-  for (const Known& k : kKnown) {
-    listed.insert(text::to_lower(k.key));
-    const std::string value = k.form == Form::run_mode ? mode : ini.text(k.key, mode);
-    report.settings.push_back(std::string(k.key) + " = " + shown(k.key, value));
-    if (value.empty()) {
-      if (k.required) report.problems.push_back(std::string(k.key) + ": not set");
-      continue;
+  for (const Setting& setting : kSettings) {
+    const std::string key(setting.key);
+    listed.insert(text::to_lower(key));
+    const Resolved r = resolve(setting, ini, mode);
+    // What is written stands (a problem line says what start-up makes of
+    // it); an unset key shows the default start-up takes.
+    std::string line = key + " = ";
+    if (setting.kind == Kind::run_mode) {
+      line += r.text + (r.defaulted ? " (default)" : "");
+    } else if (r.written.empty()) {
+      line += default_text(setting);
+    } else {
+      line += shown(key, setting.secret, r.written);
     }
-    if (std::string why = form_problem(k.form, value); !why.empty()) {
-      report.problems.push_back(std::string(k.key) + ": " + quoted(k.key, value) + " " + why);
+    report.settings.push_back(std::move(line));
+    if (r.written.empty()) {
+      if (setting.required) report.problems.push_back(key + ": not set");
+    } else if (!r.problem.empty()) {
+      report.problems.push_back(key + ": " + quoted(key, setting.secret, r.written) + " " +
+                                r.problem);
     }
   }
   // Keys of the HTTP layer and others the service does not read itself.
@@ -227,7 +111,7 @@ ConfigReport check_config(const std::optional<std::string>& path) {
     }
   }
   for (const std::string& key : others) {
-    report.settings.push_back(key + " = " + shown(key, ini.text(key, mode)));
+    report.settings.push_back(key + " = " + shown(key, false, ini.text(key, mode)));
   }
 
   for (const Ini::UnsetEnv& u : ini.unset_env()) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "conf/ini.hpp"
+#include "conf/settings.hpp"
 #include "console/console.hpp"
 
 namespace velmora::conf {
@@ -88,19 +89,34 @@ void load() {
   }
   mode() = start_run_mode(ini);
 
-  MysqlServer_UrlPort = text("MysqlServer_UrlPort");
-  MysqlServer_Database = text("MysqlServer_Database");
-  MysqlServer_Username = text("MysqlServer_Username");
-  MysqlServer_Password = text("MysqlServer_Password");
-  MysqlServer_MaxIdleConnections = integer("MysqlServer_MaxIdleConnections");
-  MysqlServer_MaxOpenConnections = integer("MysqlServer_MaxOpenConnections");
-  Redis_address = text("Redis_address");
-  Redis_password = text("Redis_password");
+  MysqlServer_UrlPort = value("MysqlServer_UrlPort");
+  MysqlServer_Database = value("MysqlServer_Database");
+  MysqlServer_Username = value("MysqlServer_Username");
+  MysqlServer_Password = value("MysqlServer_Password");
+  MysqlServer_MaxIdleConnections = number("MysqlServer_MaxIdleConnections");
+  MysqlServer_MaxOpenConnections = number("MysqlServer_MaxOpenConnections");
+  Redis_address = value("Redis_address");
+  Redis_password = value("Redis_password");
+  // Passed on as written: the caches print it in their settings line.
   Redis_dbNum = text("Redis_dbNum");
-  MqttServer_Address = text("MqttServer_Address");
-  MqttServer_Username = text("MqttServer_Username");
-  MqttServer_Password = text("MqttServer_Password");
-  MqttServer_ClientID = text("MqttServer_ClientID");
+  MqttServer_Address = value("MqttServer_Address");
+  MqttServer_Username = value("MqttServer_Username");
+  MqttServer_Password = value("MqttServer_Password");
+  MqttServer_ClientID = value("MqttServer_ClientID");
+}
+
+Resolved resolve(const Setting& setting) { return resolve(setting, settings(), mode()); }
+
+int64_t number(Key<Kind::number> key) { return resolve(key.setting()).number; }
+
+bool flag(Key<Kind::flag> key) { return resolve(key.setting()).on; }
+
+std::vector<std::string> list(Key<Kind::list> key) { return resolve(key.setting()).items; }
+
+std::string value(
+    Key<Kind::text, Kind::host_port, Kind::host_opt_port, Kind::redis_address, Kind::listen_address>
+        key) {
+  return resolve(key.setting()).text;
 }
 
 std::string text(std::string_view key) { return settings().text(key, mode()); }

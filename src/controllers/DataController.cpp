@@ -13,10 +13,13 @@
 #include "controllers/lib/verification.hpp"
 #include "error/kind.hpp"
 #include "models/Device/company_serials.hpp"
-#include "models/Device/device_data.hpp"
+#include "models/Device/device_data_json.hpp"
+#include "models/Device/device_history.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_summary.hpp"
+#include "models/Device/history_settings.hpp"
 #include "models/zone.hpp"
+#include "web/failure.hpp"
 
 namespace velmora::controllers {
 
@@ -29,6 +32,12 @@ void answer(web::Controller& c, int16_t code, std::string msg,
             std::function<void(json::Writer&)> data = {}) {
   const lib::JSONS j{code, std::move(msg), std::move(data)};
   c.ServeJSON([&j](json::Writer& w) { lib::write_json(w, j); });
+}
+
+// The answer without data for a sensor list that cannot name a sensor.
+void print_short_sensor_list(const std::string& T_snid) {
+  console::out("sensor list of " + std::to_string(T_snid.size()) +
+               " bytes names no sensor: nothing read");
 }
 
 }  // namespace
@@ -107,6 +116,7 @@ void DataController::Device_Sensor_Data_More() {
   const std::string Time_start = GetString("Time_start");
   const std::string Time_end = GetString("Time_end");
   if (T_snid.size() < 10) {
+    print_short_sensor_list(T_snid);
     answer(*this, 200, "ok!");
     return;
   }
@@ -117,17 +127,36 @@ void DataController::Device_Sensor_Data_More() {
   r.list_name = "DeviceSensor_data";
   r.Page = page;
 
-  if (page_z == Device::kExportPageLength) {
-    // The whole history goes from the database into the spooled answer row by
-    // row; only the counts are known before writing.
-    const Device::DeviceDataHistory history =
-        Device::DeviceDataHistory::load(admin.T_pid, T_snid, Time_start, Time_end);
-    if (history.error()) {
-      ServeOutageJSON("mysql (measurements)", history.error());
+  const bool exporting = page_z == Device::kExportPageLength;
+  const int64_t spool_above = Device::history_limits().spool_above;
+  if (exporting || page_z > spool_above) {
+    // The records go from the database into the spooled answer row by row;
+    // only the counts are known before writing.
+    Device::DeviceDataHistory history;
+    if (const std::error_code err =
+            Device::DeviceDataHistory::load(admin.T_pid, T_snid, Time_start, Time_end, history)) {
+      refuse_history(err);
       return;
     }
+    if (!exporting) {
+      console::out("history page of " + std::to_string(page_z) +
+                   " records spooled (History_SpoolAbove " + std::to_string(spool_above) + ")");
+    }
     std::error_code spool_err;
-    r.list = [&history, &spool_err](json::Writer& w) {
+    r.list = [&](json::Writer& w) {
+      if (!exporting) {
+        // As in memory: a list, empty beyond the end, once any record is counted.
+        const bool any = history.total() > 0;
+        if (any) w.begin_array();
+        spool_err = history.stream_page(
+            page, page_z, [&](const Device::DeviceData_R& item) { Device::write_json(w, item); });
+        if (any) {
+          w.end_array();
+        } else {
+          w.null();
+        }
+        return;
+      }
       bool any = false;
       spool_err = history.export_rows([&](const Device::DeviceData_R& item) {
         if (!any) w.begin_array();
@@ -146,15 +175,14 @@ void DataController::Device_Sensor_Data_More() {
     const lib::JSONS j{200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); }};
     ServeJSONSpooled([&j](json::Writer& w) { lib::write_json(w, j); });
     // The spooled text is not sent yet: a history cut short is replaced whole.
-    if (spool_err) ServeOutageJSON("mysql (measurements)", spool_err);
+    if (spool_err) refuse_history(spool_err);
     return;
   }
 
   Device::DeviceDataPage found;
-  const std::error_code err = Device::Read_DeviceData_By_T_snid_List(
-      admin.T_pid, T_snid, Time_start, Time_end, page, page_z, found);
-  if (err) {
-    ServeOutageJSON("mysql (measurements)", err);
+  if (const std::error_code err = Device::Read_DeviceData_By_T_snid_List(
+          admin.T_pid, T_snid, Time_start, Time_end, page, page_z, found)) {
+    refuse_history(err);
     return;
   }
   if (found.any) {
@@ -170,6 +198,22 @@ void DataController::Device_Sensor_Data_More() {
   answer(*this, 200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); });
 }
 
+void DataController::refuse_history(const std::error_code& err) {
+  if (err == error::Kind::bad_input) {
+    // Refused like any other request the service will not serve: the
+    // envelope with its own code, the reason in the message.
+    answer(*this, 202,
+           "too many sensors: at most " + std::to_string(Device::history_limits().max_sensors));
+    return;
+  }
+  if (error::is_outage(err)) {
+    ServeOutageJSON("mysql (measurements)", err);
+    return;
+  }
+  // Answered by the web layer's error page (500): nothing sensible is left.
+  throw web::Failure("measurement history: " + err.message());
+}
+
 void DataController::Device_Sensor_Summary() {
   models::Account::Admin admin;
   if (!signed_in(admin)) return;
@@ -178,13 +222,14 @@ void DataController::Device_Sensor_Summary() {
   const std::string Time_end = GetString("Time_end");
   // Refused as the history refuses it: too short to name a sensor.
   if (T_snid.size() < 10) {
+    print_short_sensor_list(T_snid);
     answer(*this, 200, "ok!");
     return;
   }
   std::vector<Device::DeviceSummary> sensors;
   if (std::error_code err =
           Device::Read_DeviceSensor_Summary(admin.T_pid, T_snid, Time_start, Time_end, sensors)) {
-    ServeOutageJSON("mysql (measurements)", err);
+    refuse_history(err);
     return;
   }
   const std::string zone = models::local_zone_name();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <system_error>
+
 #include "controllers/CommonsController.hpp"
 #include "models/Account/admin.hpp"
 
@@ -18,6 +20,9 @@ class DataController : public CommonsController {
   /// The signed-in account into `admin`; otherwise answers the refusal (201)
   /// or the outage (503) and returns false.
   bool signed_in(models::Account::Admin& admin);
+  /// Answers a history that cannot be served: too many sensors (202), an
+  /// outage (503) or any other failure (the 500 page, thrown).
+  void refuse_history(const std::error_code& err);
 };
 
 }  // namespace velmora::controllers

@@ -15,7 +15,7 @@
 
 #include "console/console.hpp"
 #include "ops/readiness.hpp"
-#include "text/integer.hpp"
+#include "text/host_port.hpp"
 
 namespace velmora::ops {
 
@@ -51,28 +51,15 @@ const std::error_category& ops_category() {
 std::error_code make_error_code(OpsErrc e) { return {static_cast<int>(e), ops_category()}; }
 
 std::error_code parse_listen_address(std::string_view text, ListenAddress& out) {
-  std::string_view host, port;
-  if (text.starts_with('[')) {
-    const size_t close = text.find("]:");
-    if (close == std::string_view::npos) return OpsErrc::bad_address;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return OpsErrc::bad_address;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return OpsErrc::bad_address;  // v6 needs []
-  }
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return OpsErrc::bad_address;
-  const auto n = text::parse_int64(port, /*clamp=*/false);
-  if (!n || *n < 0 || *n > 65535 || port.starts_with('+') || port.starts_with('-')) {
+  text::HostPort hp;
+  if (text::parse_host_port(text, hp, {.zero_port = true}) || !text::is_ip_literal(hp.host)) {
     return OpsErrc::bad_address;
   }
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(hp.host, ec);
+  if (ec) return OpsErrc::bad_address;
   out.host = ip.to_string();
-  out.port = static_cast<uint16_t>(*n);
+  out.port = hp.port;
   return {};
 }
 

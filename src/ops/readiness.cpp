@@ -1,23 +1,72 @@
 #include "ops/readiness.hpp"
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "json/writer.hpp"
 
 namespace velmora::ops {
 
+// One check and the thread that runs it, at most one at a time.
+struct Readiness::Probe {
+  Check check;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool running = false;
+  std::error_code result;
+  std::thread thread;
+
+  void start() {
+    std::lock_guard lock(mutex);
+    if (running) return;
+    // Ended: it set `running` false and let go of the lock as its last step.
+    if (thread.joinable()) thread.join();
+    running = true;
+    thread = std::thread([this] {
+      const std::error_code ec = check.ping();
+      std::lock_guard done(mutex);
+      result = ec;
+      running = false;
+      finished.notify_all();
+    });
+  }
+
+  /// The result, or nothing when the check is still running at `deadline`.
+  std::optional<std::error_code> await(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_until(lock, deadline, [this] { return !running; })) return std::nullopt;
+    return result;
+  }
+};
+
 Readiness::Readiness(std::vector<Check> checks, std::function<std::optional<bool>()> broker_up)
-    : checks_(std::move(checks)), broker_up_(std::move(broker_up)) {}
+    : broker_up_(std::move(broker_up)) {
+  for (Check& c : checks) {
+    probes_.push_back(std::make_unique<Probe>());
+    probes_.back()->check = std::move(c);
+  }
+}
+
+Readiness::~Readiness() {
+  for (auto& p : probes_) {
+    if (p->thread.joinable()) p->thread.join();
+  }
+}
 
 Readiness::Report Readiness::check() const {
-  std::vector<std::future<std::error_code>> pending;
-  pending.reserve(checks_.size());
-  for (const Check& c : checks_) pending.push_back(std::async(std::launch::async, c.ping));
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  for (const auto& p : probes_) p->start();
   std::vector<std::pair<std::string, std::string>> down;
-  for (size_t i = 0; i < checks_.size(); ++i) {
-    if (const std::error_code ec = pending[i].get())
-      down.emplace_back(checks_[i].name, ec.message());
+  for (const auto& p : probes_) {
+    const std::optional<std::error_code> ec = p->await(deadline);
+    if (!ec) {
+      down.emplace_back(p->check.name,
+                        "no answer within " + std::to_string(kAnswerLimit.count()) + " ms");
+    } else if (*ec) {
+      down.emplace_back(p->check.name, ec->message());
+    }
   }
   const bool draining = draining_.load();
   const bool serving = serving_.load();

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-// Whether this instance should get traffic: its servers answer and it is not
-// draining.
+// Whether this instance should get traffic: its stores answer through the
+// connections it serves with, and it is not draining.
 namespace velmora::ops {
 
 class Readiness {
@@ -18,10 +20,17 @@ class Readiness {
     std::function<std::error_code()> ping;
   };
 
+  /// How long check() waits for a check; one still running then is down.
+  static constexpr std::chrono::milliseconds kAnswerLimit{2000};
+
   /// `broker_up` reports the broker link, which is shown but never makes the
   /// instance unready (the link does not reconnect); nothing when unknown.
   explicit Readiness(std::vector<Check> checks,
                      std::function<std::optional<bool>()> broker_up = {});
+  /// Waits for checks still running.
+  ~Readiness();
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
 
   /// Unready until the service listens on its public port.
   void set_serving() { serving_.store(true); }
@@ -33,11 +42,14 @@ class Readiness {
     bool ready = false;
     std::string json;  // {"ready":false,"state":"serving","down":["redis"],...}
   };
-  /// Runs every check (concurrently, each bounded by its own limit).
+  /// Runs every check on a thread of its own and waits at most kAnswerLimit;
+  /// a check still running from an earlier call is waited for, not started
+  /// again, so a store that hangs holds one thread, never more.
   Report check() const;
 
  private:
-  std::vector<Check> checks_;
+  struct Probe;
+  std::vector<std::unique_ptr<Probe>> probes_;
   std::function<std::optional<bool>()> broker_up_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> draining_{false};

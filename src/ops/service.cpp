@@ -2,21 +2,22 @@
 
 #include <utility>
 
+#include "store/db.hpp"
 #include "store/ping.hpp"
-#include "text/integer.hpp"
 
 namespace velmora::ops {
 
-std::chrono::milliseconds drain_limit_setting(std::string_view text) {
-  constexpr std::chrono::seconds kDefault{10};
-  const auto n = text::parse_int64(text, /*clamp=*/false);
-  if (!n || *n < 0 || *n > 86400) return kDefault;
-  return std::chrono::seconds(*n);
-}
-
 Service::Service()
-    : readiness_({{"mysql", [] { return store::ping_database(); }},
-                  {"redis", [] { return store::ping_redis(); }}},
+    : readiness_({{"mysql", [] { return store::ping_pool(); }},
+                  {"redis",
+                   [this] {
+                     std::vector<std::shared_ptr<store::Cache>> caches;
+                     {
+                       std::lock_guard lock(mutex_);
+                       caches = caches_;
+                     }
+                     return store::ping_caches(caches);
+                   }}},
                  [this]() -> std::optional<bool> {
                    std::function<std::optional<BrokerCounts>()> read;
                    {
@@ -58,6 +59,11 @@ uint16_t Service::port() const { return listener_ ? listener_->port() : 0; }
 void Service::set_open_connections(std::function<size_t()> read) {
   std::lock_guard lock(mutex_);
   open_connections_ = std::move(read);
+}
+
+void Service::watch_caches(std::vector<std::shared_ptr<store::Cache>> caches) {
+  std::lock_guard lock(mutex_);
+  caches_ = std::move(caches);
 }
 
 void Service::set_broker(std::function<std::optional<BrokerCounts>()> read) {

@@ -7,17 +7,17 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "ops/listener.hpp"
 #include "ops/readiness.hpp"
 #include "ops/service_metrics.hpp"
+#include "store/cache.hpp"
 
-// The operations side of the process: readiness over the configured database
-// and Redis, the process's metrics, and the listener that shows both.
+// The operations side of the process: readiness over the database pool and
+// the service's caches, the process's metrics, and the listener that shows
+// both.
 namespace velmora::ops {
-
-/// ShutdownDrainSeconds: whole seconds from 0; empty or anything else is 10.
-std::chrono::milliseconds drain_limit_setting(std::string_view text);
 
 /// One per process: the metrics it registers read from it until the end.
 class Service {
@@ -35,6 +35,9 @@ class Service {
 
   Readiness& readiness() { return readiness_; }
 
+  /// The caches whose pings readiness asks ("redis"); none before this.
+  void watch_caches(std::vector<std::shared_ptr<store::Cache>> caches);
+
   /// Where the open-connection gauge and the broker series read from.
   void set_open_connections(std::function<size_t()> read);
   void set_broker(std::function<std::optional<BrokerCounts>()> read);
@@ -43,6 +46,8 @@ class Service {
   std::mutex mutex_;
   std::function<size_t()> open_connections_;
   std::function<std::optional<BrokerCounts>()> broker_;
+  std::vector<std::shared_ptr<store::Cache>> caches_;
+  // After what its checks read: it waits for them when it goes.
   Readiness readiness_;
   std::unique_ptr<Listener> listener_;
 };

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "console/console.hpp"
-#include "store/redis_pool.hpp"
+#include "metrics/metrics.hpp"
+#include "store/redis_link.hpp"
 
 namespace velmora::store {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 class UnavailableCache final : public Cache {
  public:
   bool available() const override { return false; }
+  std::error_code ping() override { return CacheConnectionErrc::unavailable; }
   std::error_code exists(std::string_view, bool& found) override {
     found = false;
     return CacheConnectionErrc::unavailable;
@@ -35,6 +37,19 @@ class UnavailableCache final : public Cache {
   }
 };
 
+// Counted as the database path counts a refused statement.
+std::error_code counted(std::error_code error) {
+  metrics::count_store_error("redis");
+  return error;
+}
+
+// An error reply, or a reply of a type the command never answers.
+std::error_code refused(const redis::Reply& reply) {
+  return counted(reply.kind == redis::Reply::Kind::error
+                     ? redis::reply_error(reply.text)
+                     : std::error_code(CacheReplyErrc::unexpected_reply));
+}
+
 // A bulk reply's bytes or nothing for nil; any other reply is an error.
 std::error_code read_value(redis::Reply& reply, std::optional<std::string>& value) {
   switch (reply.kind) {
@@ -44,10 +59,8 @@ std::error_code read_value(redis::Reply& reply, std::optional<std::string>& valu
     case redis::Reply::Kind::text:
       value = std::move(reply.text);
       return {};
-    case redis::Reply::Kind::error:
-      return redis::reply_error(reply.text);
     default:
-      return CacheReplyErrc::unexpected_reply;
+      return refused(reply);
   }
 }
 
@@ -55,12 +68,27 @@ bool unknown_command(const redis::Reply& reply) {
   return reply.kind == redis::Reply::Kind::error && reply.text.starts_with("ERR unknown command");
 }
 
+// A cache on its own link. One opened without a connection (reconnecting
+// after a failed start) lets a use through at most once a second to connect;
+// once one has, it is like any other.
 class PooledCache final : public Cache {
  public:
-  PooledCache(std::string prefix, std::unique_ptr<redis::Pool> pool)
-      : prefix_(std::move(prefix)), link_(std::move(pool)) {}
+  PooledCache(const CacheSettings& settings, redis::Connection first, Clock clock)
+      : prefix_(settings.prefix),
+        line_(redis::settings_line(settings)),
+        connected_(first != nullptr),
+        link_(redis::target_of(settings), std::move(first)),
+        clock_(std::move(clock)),
+        next_attempt_(ticks(clock_() + kAttemptInterval)) {}
 
-  bool available() const override { return true; }
+  bool available() const override { return connected_.load(std::memory_order_acquire); }
+
+  std::error_code ping() override {
+    redis::Reply reply;
+    if (std::error_code error = one({"PING"}, reply)) return error;
+    if (reply.kind == redis::Reply::Kind::status && reply.text == "PONG") return {};
+    return refused(reply);
+  }
   // For the commands beyond the interface, at the end of this file.
   std::error_code command(std::initializer_list<std::string_view> args, redis::Reply& reply) {
     return one(args, reply);
@@ -72,8 +100,7 @@ class PooledCache final : public Cache {
     redis::Reply reply;
     const std::string k = redis_key(key);
     if (std::error_code error = one({"EXISTS", k}, reply)) return error;
-    if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
-    if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
+    if (reply.kind != redis::Reply::Kind::integer) return refused(reply);
     found = reply.integer != 0;
     return {};
   }
@@ -92,7 +119,7 @@ class PooledCache final : public Cache {
     const std::string k = redis_key(key);
     const std::string seconds = std::to_string(lifetime.count());
     if (std::error_code error = one({"SETEX", k, seconds, value}, reply)) return error;
-    if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
+    if (reply.kind == redis::Reply::Kind::error) return refused(reply);
     return {};
   }
 
@@ -110,9 +137,9 @@ class PooledCache final : public Cache {
     }
     const redis::Command pair[] = {{"GET", k}, {"EXPIRE", k, seconds}};
     std::vector<redis::Reply> replies;
-    if (std::error_code error = link_.run(pair, replies)) return error;
-    if (replies.size() != 2) return CacheReplyErrc::unexpected_reply;
-    if (replies[1].kind == redis::Reply::Kind::error) return redis::reply_error(replies[1].text);
+    if (std::error_code error = run(pair, replies)) return error;
+    if (replies.size() != 2) return counted(CacheReplyErrc::unexpected_reply);
+    if (replies[1].kind == redis::Reply::Kind::error) return refused(replies[1]);
     return read_value(replies[0], value);
   }
 
@@ -127,20 +154,19 @@ class PooledCache final : public Cache {
     command.push_back("MGET");
     for (const std::string& key : keys) command.push_back(full.emplace_back(redis_key(key)));
     std::vector<redis::Reply> replies;
-    if (std::error_code error = link_.run({&command, 1}, replies)) return error;
+    if (std::error_code error = run({&command, 1}, replies)) return error;
     redis::Reply& reply = replies.front();
-    if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
     // Values are matched to keys by position: anything but one per key would
     // hand a sensor another sensor's entry.
     if (reply.kind != redis::Reply::Kind::array || reply.elements.size() != keys.size()) {
-      return CacheReplyErrc::unexpected_reply;
+      return refused(reply);
     }
     values.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       redis::Reply& element = reply.elements[i];
       if (element.kind != redis::Reply::Kind::nil && element.kind != redis::Reply::Kind::text) {
         values.clear();
-        return CacheReplyErrc::unexpected_reply;
+        return counted(CacheReplyErrc::unexpected_reply);
       }
       if (element.kind == redis::Reply::Kind::text) values[i] = std::move(element.text);
     }
@@ -148,10 +174,39 @@ class PooledCache final : public Cache {
   }
 
  private:
+  static constexpr std::chrono::seconds kAttemptInterval{1};
+
+  static int64_t ticks(std::chrono::steady_clock::time_point t) {
+    return t.time_since_epoch().count();
+  }
+
+  // Every command of the cache goes out here.
+  std::error_code run(std::span<const redis::Command> commands,
+                      std::vector<redis::Reply>& replies) {
+    if (connected_.load(std::memory_order_acquire)) return link_.run(commands, replies);
+    replies.clear();
+    if (!attempt_due()) return CacheConnectionErrc::unavailable;
+    // The attempt is this use itself, bounded by the connect time limit.
+    if (link_.run(commands, replies)) return CacheConnectionErrc::unavailable;
+    if (!connected_.exchange(true, std::memory_order_acq_rel)) {
+      console::out("connected to redis " + line_);
+    }
+    return {};
+  }
+
+  // True for one caller a second: it tries, the rest fail without waiting.
+  bool attempt_due() {
+    const auto now = clock_();
+    int64_t due = next_attempt_.load(std::memory_order_relaxed);
+    if (ticks(now) < due) return false;
+    return next_attempt_.compare_exchange_strong(due, ticks(now + kAttemptInterval),
+                                                 std::memory_order_relaxed);
+  }
+
   std::error_code one(std::initializer_list<std::string_view> args, redis::Reply& reply) {
     const redis::Command command(args);
     std::vector<redis::Reply> replies;
-    if (std::error_code error = link_.run({&command, 1}, replies)) return error;
+    if (std::error_code error = run({&command, 1}, replies)) return error;
     reply = std::move(replies.front());
     return {};
   }
@@ -166,17 +221,16 @@ class PooledCache final : public Cache {
   }
 
   const std::string prefix_;
+  const std::string line_;  // the settings line, for the one printed on reconnecting
+  // Before link_: set from whether the opening's connection came.
+  std::atomic<bool> connected_;
   redis::Link link_;
+  const Clock clock_;
+  std::atomic<int64_t> next_attempt_;  // clock_ ticks before which no use may try
   std::atomic<bool> no_getex_{false};
 };
 
 }  // namespace
-
-bool Cache::exists(std::string_view key) {
-  bool found = false;
-  // Readers that only need yes or no treat a failure as no.
-  return !exists(key, found) && found;
-}
 
 std::optional<std::string> Cache::get(std::string_view key) {
   std::optional<std::string> value;
@@ -184,18 +238,18 @@ std::optional<std::string> Cache::get(std::string_view key) {
   return value;
 }
 
-std::shared_ptr<Cache> Cache::open(const CacheSettings& settings) {
+std::shared_ptr<Cache> Cache::open(const CacheSettings& settings, Clock clock) {
   console::out(redis::settings_line(settings));
-  auto pool = std::make_unique<redis::Pool>(redis::target_of(settings));
   std::error_code error;
   std::string detail;
-  redisContext* c = pool->take(error, &detail);
-  if (c == nullptr) {
+  redis::Connection c = redis::connect(redis::target_of(settings), error, &detail);
+  if (!c) {
+    metrics::count_store_error("redis");
     console::out("failed to init redis " + (detail.empty() ? error.message() : detail));
-    return std::make_shared<UnavailableCache>();
+    if (!settings.reconnect_unavailable) return std::make_shared<UnavailableCache>();
   }
-  pool->give_back(c, false);
-  return std::make_shared<PooledCache>(settings.prefix, std::move(pool));
+  // The tested connection becomes the link's first.
+  return std::make_shared<PooledCache>(settings, std::move(c), std::move(clock));
 }
 
 std::error_code del(Cache& cache, std::string_view key) {
@@ -203,7 +257,7 @@ std::error_code del(Cache& cache, std::string_view key) {
   if (pooled == nullptr) return CacheConnectionErrc::unavailable;
   redis::Reply reply;
   if (std::error_code error = pooled->command({"DEL", pooled->key_of(key)}, reply)) return error;
-  if (reply.kind == redis::Reply::Kind::error) return redis::reply_error(reply.text);
+  if (reply.kind == redis::Reply::Kind::error) return refused(reply);
   return {};
 }
 
@@ -224,7 +278,7 @@ std::error_code count_with_expiry(Cache& cache, std::string_view key, std::chron
     // A server without scripting: the two commands one after the other.
     const std::string k = pooled->key_of(key);
     if (std::error_code error = pooled->command({"INCR", k}, reply)) return error;
-    if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
+    if (reply.kind != redis::Reply::Kind::integer) return refused(reply);
     count = reply.integer;
     if (count == 1) {
       redis::Reply expire;
@@ -234,7 +288,7 @@ std::error_code count_with_expiry(Cache& cache, std::string_view key, std::chron
     }
     return {};
   }
-  if (reply.kind != redis::Reply::Kind::integer) return CacheReplyErrc::unexpected_reply;
+  if (reply.kind != redis::Reply::Kind::integer) return refused(reply);
   count = reply.integer;
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,35 +11,37 @@
 #include <system_error>
 #include <vector>
 
+#include "store/cache_settings.hpp"
 #include "store/error.hpp"
 
 namespace velmora::store {
 
-struct CacheSettings {
-  std::string prefix;   // key prefix; the Redis key is prefix + ":" + key
-  std::string address;  // the address setting as written (may hold redis:// and password@)
-  std::string db_num;   // the database-number setting as written
-  std::string password;
-  std::chrono::milliseconds connect_timeout{0};  // 0: the built-in 3 s
-  std::chrono::milliseconds command_timeout{0};  // 0: the built-in 5 s
-};
-
-/// Settings for the cache with `prefix` from the configuration (Redis_address,
-/// Redis_dbNum, Redis_password, Redis_connectTimeout, Redis_commandTimeout).
-CacheSettings cache_settings(std::string prefix);
-
-/// One named cache: a key prefix on the shared Redis database with a
-/// connection pool of its own. An unavailable cache never touches the network:
-/// every operation fails with CacheConnectionErrc::unavailable.
+/// One named cache: a key prefix on the shared Redis database with
+/// connections of its own. An unavailable cache never touches the network
+/// (but for a reconnecting one's attempts): every operation fails with
+/// CacheConnectionErrc::unavailable. Redis failures, error replies among
+/// them, count in velmora_store_errors_total{store="redis"}.
 class Cache {
  public:
-  /// Prints the settings line, opens the pool and tests one connection;
-  /// prints "failed to init redis <error>" and returns an unavailable handle
-  /// when that fails. Never returns null.
-  static std::shared_ptr<Cache> open(const CacheSettings& settings);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  /// Prints the settings line and tests one connection. When that fails,
+  /// prints "failed to init redis <error>" and returns a cache that is
+  /// unavailable for good, or, with `settings.reconnect_unavailable`, one
+  /// that lets a use through to connect at most once a second by `clock`
+  /// (the others fail at once) and prints "connected to redis <settings
+  /// line>" when one does. Never returns null.
+  static std::shared_ptr<Cache> open(const CacheSettings& settings,
+                                     Clock clock = std::chrono::steady_clock::now);
 
   virtual ~Cache() = default;
+  /// False while the cache has not connected since start.
   virtual bool available() const = 0;
+
+  /// PING on the cache's own connection. CacheConnectionErrc::unavailable
+  /// while it has not connected since start (a reconnecting cache may try
+  /// here); otherwise the connection failure or the reply that is no PONG.
+  [[nodiscard]] virtual std::error_code ping() = 0;
 
   /// EXISTS prefix:key: `found` is true only for a non-zero integer reply.
   /// Returns the connection failure or error reply.
@@ -64,9 +67,8 @@ class Cache {
   [[nodiscard]] virtual std::error_code get_many(
       std::span<const std::string> keys, std::vector<std::optional<std::string>>& values) = 0;
 
-  /// exists() with every failure read as false.
-  bool exists(std::string_view key);
-  /// get() with every failure read as nothing.
+  /// get() with every failure read as nothing; kept for the sign-in
+  /// throttle's counts only, which a missing count already covers.
   std::optional<std::string> get(std::string_view key);
 };
 

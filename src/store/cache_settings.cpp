@@ -1,7 +1,14 @@
+#include "store/cache_settings.hpp"
+
+#include <charconv>
+#include <mutex>
 #include <utility>
 
 #include "conf/config.hpp"
+#include "conf/settings.hpp"
 #include "store/cache.hpp"
+#include "text/ascii.hpp"
+#include "text/host_port.hpp"
 
 namespace velmora::store {
 
@@ -11,9 +18,81 @@ CacheSettings cache_settings(std::string prefix) {
   settings.address = conf::Redis_address;
   settings.db_num = conf::Redis_dbNum;
   settings.password = conf::Redis_password;
-  settings.connect_timeout = std::chrono::seconds(conf::integer("Redis_connectTimeout"));
-  settings.command_timeout = std::chrono::seconds(conf::integer("Redis_commandTimeout"));
+  settings.connect_timeout = std::chrono::seconds(conf::number("Redis_connectTimeout"));
+  settings.command_timeout = std::chrono::seconds(conf::number("Redis_commandTimeout"));
+  settings.reconnect_unavailable = conf::flag("Redis_ReconnectUnavailable");
   return settings;
 }
 
 }  // namespace velmora::store
+
+namespace velmora::store::redis {
+namespace {
+
+constexpr std::string_view kScheme = "redis://";
+
+}  // namespace
+
+int64_t db_number(std::string_view setting) {
+  std::string_view digits = setting;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+Target target_of(const CacheSettings& settings) {
+  Target target;
+  std::string address = settings.address;
+  if (size_t scheme = address.find(kScheme); scheme != std::string::npos) {
+    address.erase(scheme, kScheme.size());
+  }
+  target.password = settings.password;
+  if (size_t at = address.find('@'); at != std::string::npos) {
+    target.password = address.substr(0, at);
+    address.erase(0, at + 1);
+  }
+  // ":6379" means this host, as for the database address; an address that
+  // does not parse keeps port 0, so connecting fails and says so.
+  text::HostPort parsed;
+  if (text::parse_host_port(address, parsed, {.empty_host = "127.0.0.1"})) {
+    target.host = address;
+    target.port = 0;
+  } else {
+    target.host = std::move(parsed.host);
+    target.port = parsed.port;
+  }
+  target.db = db_number(settings.db_num);
+  if (settings.connect_timeout.count() > 0) target.connect_timeout = settings.connect_timeout;
+  if (settings.command_timeout.count() > 0) target.command_timeout = settings.command_timeout;
+  return target;
+}
+
+std::string masked_address(std::string_view address) {
+  size_t at = address.find('@');
+  if (at == std::string_view::npos) return std::string(address);
+  size_t scheme = address.find(kScheme);
+  bool scheme_first = scheme != std::string_view::npos && scheme < at;
+  // Everything before the "@" except the removed scheme is the password.
+  size_t secret = scheme_first ? at - kScheme.size() : at;
+  if (secret == 0) return std::string(address);
+  std::string shown = scheme_first ? std::string(kScheme) : std::string();
+  shown += "***";
+  shown += address.substr(at);
+  return shown;
+}
+
+std::string settings_line(const CacheSettings& settings) {
+  // Inserted without escaping, as the platform's other services print it.
+  std::string line = R"({"key":")";
+  line += settings.prefix;
+  line += R"(","conn":")";
+  line += masked_address(settings.address);
+  line += R"(","dbNum":")";
+  line += settings.db_num;
+  line += R"("})";
+  return line;
+}
+
+}  // namespace velmora::store::redis

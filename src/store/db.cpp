@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "text/host_port.hpp"
 
 namespace velmora::store {
 namespace {
@@ -649,36 +649,15 @@ void concurrently(const std::function<void()>& side, const std::function<void()>
 }
 
 std::error_code parse_endpoint(std::string_view host_port, Endpoint& out, std::string* detail) {
-  const auto bad = [&](std::string_view why) {
-    if (detail != nullptr) *detail = "address `" + std::string(host_port) + "` " + std::string(why);
-    return std::error_code(DbConnectionErrc::bad_address);
-  };
-  std::string_view host;
-  std::string_view port;
-  if (!host_port.empty() && host_port.front() == '[') {
-    size_t close = host_port.find(']');
-    if (close == std::string_view::npos || close + 1 >= host_port.size() ||
-        host_port[close + 1] != ':') {
-      return bad("has no port");
-    }
-    host = host_port.substr(1, close - 1);
-    port = host_port.substr(close + 2);
-  } else {
-    size_t colon = host_port.rfind(':');
-    if (colon == std::string_view::npos) {
-      return bad("has no port");
-    }
-    host = host_port.substr(0, colon);
-    port = host_port.substr(colon + 1);
+  text::HostPort hp;
+  // ":3306" is this host, as the Redis address is.
+  if (const std::error_code ec =
+          text::parse_host_port(host_port, hp, {.empty_host = "127.0.0.1"})) {
+    if (detail != nullptr) *detail = "address `" + std::string(host_port) + "` " + ec.message();
+    return DbConnectionErrc::bad_address;
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
-      value > 65535) {
-    return bad("has an invalid port");
-  }
-  out.host = host.empty() ? "127.0.0.1" : std::string(host);
-  out.port = value;
+  out.host = std::move(hp.host);
+  out.port = hp.port;
   return {};
 }
 
@@ -700,6 +679,24 @@ std::error_code open_pool(const PoolSettings& settings, std::string* detail) {
   }
   lease.set_usable(true);
   return {};
+}
+
+std::error_code ping_pool() {
+  std::shared_ptr<Pool> pool = current_pool();
+  if (!pool) return DbConnectionErrc::not_registered;
+  for (int round = 0;; ++round) {
+    Connection* c = nullptr;
+    if (std::error_code error = pool->take(c, round > 0)) return error;
+    Lease lease(pool, c);
+    if (mysql_ping(c->c) == 0) {
+      lease.set_usable(true);
+      return {};
+    }
+    const std::error_code error = connection_failure(c->c, false);
+    if (round == 0 && connection_lost(error)) continue;
+    metrics::count_store_error("mysql");
+    return error;
+  }
 }
 
 std::error_code query(std::string_view sql, std::initializer_list<Param> params,

@@ -82,6 +82,12 @@ void concurrently(const std::function<void()>& side, const std::function<void()>
 [[nodiscard]] std::error_code open_pool(const PoolSettings& settings,
                                         std::string* detail = nullptr);
 
+/// Pings the database on a connection of the "default" pool, as a statement
+/// would get one (an idle one, else a new one; one dropped while idle is
+/// replaced once). Returns not_registered before open_pool(), else the
+/// connection failure, counted as a statement's would be.
+[[nodiscard]] std::error_code ping_pool();
+
 /// A TCP server address split from "host:port" ("[v6]:port" too).
 struct Endpoint {
   std::string host;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "conf/config.hpp"
+#include "conf/settings.hpp"
 #include "console/console.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
@@ -46,7 +47,7 @@ std::string default_engine() {
   return name;
 }
 
-void register_database() {
+PoolSettings database_settings() {
   PoolSettings settings;
   settings.host_port = conf::MysqlServer_UrlPort;
   settings.database = conf::MysqlServer_Database;
@@ -54,8 +55,13 @@ void register_database() {
   settings.password = conf::MysqlServer_Password;
   settings.max_idle = conf::MysqlServer_MaxIdleConnections;
   settings.max_open = conf::MysqlServer_MaxOpenConnections;
-  settings.connect_timeout = std::chrono::seconds(conf::integer("MysqlServer_connectTimeout"));
-  settings.io_timeout = std::chrono::seconds(conf::integer("MysqlServer_ioTimeout"));
+  settings.connect_timeout = std::chrono::seconds(conf::number("MysqlServer_connectTimeout"));
+  settings.io_timeout = std::chrono::seconds(conf::number("MysqlServer_ioTimeout"));
+  return settings;
+}
+
+void register_database() {
+  const PoolSettings settings = database_settings();
   Endpoint endpoint;
   std::string detail;
   if (std::error_code error = parse_endpoint(settings.host_port, endpoint, &detail)) {

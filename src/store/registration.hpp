@@ -2,12 +2,18 @@
 
 #include <string>
 
+#include "store/db.hpp"
+
 // Start-up of the relational store: the pool from the settings, then the
 // declared schema.
 namespace velmora::store {
 
 /// The operating system the binary was built for ("linux", "windows", ...).
 std::string build_os_name();
+
+/// The "default" pool's settings as start-up takes them from the
+/// MysqlServer_* settings.
+PoolSettings database_settings();
 
 /// Opens the "default" pool from the MysqlServer_* settings and learns the
 /// default storage engine. Prints the "[ORM]" line and ends the process with

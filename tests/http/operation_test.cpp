@@ -14,8 +14,6 @@
 #include "web/controller.hpp"
 #include "web/cors.hpp"
 #include "web/failure.hpp"
-#include "web/limit_setting.hpp"
-#include "web/port.hpp"
 #include "web/status.hpp"
 
 namespace velmora::testing {
@@ -380,31 +378,6 @@ TEST_F(OperationTest, ForwardedAddressCountsOnlyFromTrustedProxies) {
     start(s);
     EXPECT_EQ(get("/Source", c.forwarded).body, c.source) << c.forwarded;
   }
-}
-
-TEST(Run, ListSetting) {
-  using List = std::vector<std::string>;
-  EXPECT_EQ(web::list_setting(" 10.0.0.1 , ::1,,", {"x"}), (List{"10.0.0.1", "::1"}));
-  EXPECT_EQ(web::list_setting("", {"x"}), List{"x"});
-  EXPECT_EQ(web::list_setting(" , ", {"x"}), List{"x"});
-}
-
-TEST(Run, PortSetting) {
-  EXPECT_EQ(web::port_setting("8080"), 8080);
-  EXPECT_EQ(web::port_setting(""), 0);
-  EXPECT_EQ(web::port_setting("abc"), 0);
-  EXPECT_EQ(web::port_setting("80x"), 0);
-}
-
-TEST(Run, LimitSetting) {
-  struct Case {
-    const char* text;
-    uint64_t value;
-  };
-  const Case cases[] = {{"500", 500}, {"1", 1},   {"1000", 1000},
-                        {"1001", 7},  {"0", 7},   {"-5", 7},
-                        {"", 7},      {"12x", 7}, {"99999999999999999999", 7}};
-  for (const auto& c : cases) EXPECT_EQ(web::limit_setting(c.text, 7, 1000), c.value) << c.text;
 }
 
 }  // namespace

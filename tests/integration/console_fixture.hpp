@@ -43,20 +43,22 @@ class ConsoleTest : public DeviceServerTest {
   }
 
   /// POSTs the form `body` with the cookie `User_tokey` when given; the
-  /// standard error written meanwhile goes to `err` when given.
+  /// standard error and output written meanwhile go to `err` and `out` when
+  /// given.
   vt::Response post(const std::string& path, const std::string& body,
                     const std::string& cookie = "", const std::string& extra_headers = "",
-                    std::string* err = nullptr) {
+                    std::string* err = nullptr, std::string* out = nullptr) {
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!cookie.empty()) req += "Cookie: User_tokey=" + cookie + "\r\n";
     req += extra_headers;
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
-    Capture out(1);
+    Capture output(1);
     Capture error(2);
     vt::Connection c(server_->port());
     vt::Response r = c.roundtrip(req);
     if (err) *err = error.text();
+    if (out) *out = output.text();
     return r;
   }
 

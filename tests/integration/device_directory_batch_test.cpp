@@ -103,8 +103,10 @@ TEST_P(DirectoryCacheStates, EachItemHasTheLimitSetOfTheSingleRead) {
   ASSERT_FALSE(Device::Read_DeviceSensor_class_ALL_1(1, 0, 1, 10, "", "", "", page));
   std::vector<std::string> expected;
   for (int i = 0; i < 5; ++i) {
-    expected.push_back(
-        compact(Device::Read_V2DeviceSensorParameter("PAGE0" + std::to_string(i), 1).first));
+    Device::DeviceSensorParameter_R set;
+    bool found = false;
+    ASSERT_FALSE(Device::Read_V2DeviceSensorParameter("PAGE0" + std::to_string(i), 1, set, found));
+    expected.push_back(compact(set));
   }
   out.text();
   ASSERT_EQ(page.list.size(), 5u);

@@ -5,15 +5,29 @@
 #include <vector>
 
 #include "device_fixture.hpp"
+#include "error/kind.hpp"
 #include "json/writer.hpp"
 #include "models/Device/device_sensor.hpp"
+#include "store/error.hpp"
 
 namespace device_test {
 namespace {
 
+namespace store = velmora::store;
 using velmora::models::Device::DeviceSensorList;
+using velmora::models::Device::DeviceSensorParameter_R;
 using velmora::models::Device::Read_DeviceSensor_class_ALL_1;
 using velmora::models::Device::Read_V2DeviceSensorParameter;
+
+// The directory of company 1 with the given filters; the statements must succeed.
+DeviceSensorList directory(int64_t class_id, int64_t page, int64_t page_z, std::string_view sn = "",
+                           std::string_view name = "", std::string_view sn_type = "") {
+  DeviceSensorList l;
+  const std::error_code err =
+      Read_DeviceSensor_class_ALL_1(1, class_id, page, page_z, sn, name, sn_type, l);
+  EXPECT_FALSE(err) << err.message();
+  return l;
+}
 
 std::vector<std::string> serials(const DeviceSensorList& l) {
   std::vector<std::string> out;
@@ -56,8 +70,7 @@ class DirectoryFilter : public DeviceTest, public ::testing::WithParamInterface<
 TEST_P(DirectoryFilter, ListsTheMatchingSensorsOfTheCompany) {
   const FilterCase& c = GetParam();
   Capture out(1);
-  const DeviceSensorList l =
-      Read_DeviceSensor_class_ALL_1(1, c.class_id, 1, -1, c.sn, c.name, c.sn_type);
+  const DeviceSensorList l = directory(c.class_id, 1, -1, c.sn, c.name, c.sn_type);
   out.text();
   EXPECT_EQ(serials(l), c.expected);
   EXPECT_EQ(l.cnt, static_cast<int64_t>(c.expected.size()));
@@ -113,7 +126,7 @@ TEST_F(DirectoryWindow, PagesFollowSortThenSensorNumber) {
   };
   for (const Case& c : cases) {
     Capture out(1);
-    const DeviceSensorList l = Read_DeviceSensor_class_ALL_1(1, 0, c.page, c.page_z, "", "", "");
+    const DeviceSensorList l = directory(0, c.page, c.page_z);
     out.text();
     std::vector<std::string> want;
     for (size_t i = c.from; i < c.to; ++i) want.push_back(expected_[i].sn);
@@ -127,16 +140,19 @@ TEST_F(DeviceTest, ClassLinePrintedBeforeTheQuery) {
                                 {0, "T_Class: "},
                                 {-4, "T_Class: C-4|"}}) {
     Capture out(1);
-    (void)Read_DeviceSensor_class_ALL_1(1, class_id, 1, 10, "", "", "");
+    (void)directory(class_id, 1, 10);
     EXPECT_EQ(out.lines(), std::vector<std::string>{line});
   }
 }
 
-TEST_F(DeviceTest, MissingTableGivesEmptyListAndZeroCount) {
+TEST_F(DeviceTest, MissingTableGivesEmptyListZeroCountAndTheRejection) {
   sql("DROP TABLE device_sensor");
   Capture out(1);
-  const DeviceSensorList l = Read_DeviceSensor_class_ALL_1(1, 0, 1, 10, "", "", "");
+  DeviceSensorList l;
+  const std::error_code err = Read_DeviceSensor_class_ALL_1(1, 0, 1, 10, "", "", "", l);
   out.text();
+  EXPECT_EQ(err, store::DbStatementErrc::no_such_table) << err.message();
+  EXPECT_FALSE(velmora::error::is_outage(err));
   EXPECT_TRUE(l.list.empty());
   EXPECT_EQ(l.cnt, 0);
 }
@@ -152,7 +168,7 @@ TEST_F(DeviceTest, ItemCarriesTheLimitSetAndWritesItsFieldsInOrder) {
                .rhu = 80,
                .create_time = "2024-03-04 05:06:07"});
   Capture out(1);
-  const DeviceSensorList l = Read_DeviceSensor_class_ALL_1(1, 0, 1, 10, "", "", "");
+  const DeviceSensorList l = directory(0, 1, 10);
   out.text();
   ASSERT_EQ(l.list.size(), 1u);
   velmora::json::Writer w(false);
@@ -192,7 +208,9 @@ TEST_P(LimitSetInForce, CacheFirstThenTheNewestRowInForce) {
   const LimitCase& c = GetParam();
   if (c.cached) cache("LIM001|1", *c.cached);
   for (const LimitSet& p : c.rows) add(p);
-  auto [set, found] = Read_V2DeviceSensorParameter("LIM001", 1);
+  DeviceSensorParameter_R set;
+  bool found = false;
+  EXPECT_FALSE(Read_V2DeviceSensorParameter("LIM001", 1, set, found));
   EXPECT_EQ(found, c.found);
   EXPECT_EQ(compact(set), c.expected);
 }
@@ -245,9 +263,22 @@ TEST_F(DeviceTest, UnavailableCacheFallsBackToTheDatabase) {
         {prefix_, "127.0.0.1:" + std::to_string(vt::unused_port()), "0", ""});
   }
   add(LimitSet{.sn = "LIM001", .tl = 4, .create_time = "2024-01-01 04:00:00"});
-  auto [set, found] = Read_V2DeviceSensorParameter("LIM001", 1);
+  DeviceSensorParameter_R set;
+  bool found = false;
+  EXPECT_FALSE(Read_V2DeviceSensorParameter("LIM001", 1, set, found));
   EXPECT_TRUE(found);
   EXPECT_EQ(compact(set), set_json(4, "2024-01-01 04:00:00"));
+}
+
+TEST_F(DeviceTest, RejectedLimitSetStatementIsReturnedWithTheEmptySet) {
+  sql("DROP TABLE device_sensor_parameter");
+  DeviceSensorParameter_R set;
+  set.T_Tlower = 9;
+  bool found = true;
+  const std::error_code err = Read_V2DeviceSensorParameter("LIM001", 1, set, found);
+  EXPECT_EQ(err, store::DbStatementErrc::no_such_table) << err.message();
+  EXPECT_FALSE(found);
+  EXPECT_EQ(compact(set), kEmptySet);
 }
 
 }  // namespace

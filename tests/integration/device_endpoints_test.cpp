@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "controllers/DataController.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
+#include "models/Device/history_settings.hpp"
 #include "support/http_harness.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 namespace web = velmora::web;
 namespace account = velmora::models::Account;
+namespace dev = velmora::models::Device;
 using velmora::controllers::DataController;
 using vt::Response;
 
@@ -29,7 +32,13 @@ class DataEndpoints : public ConsoleTest {
     router_.add("/Data/DataList_html", "*", &DataController::DataList_html);
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
+    router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
     start_server();
+  }
+
+  void TearDown() override {
+    dev::set_history_limits({});
+    ConsoleTest::TearDown();
   }
 
   // Standard-error lines other than the sign-in trace.
@@ -194,6 +203,95 @@ TEST_F(DataEndpoints, ExportSendsTheWholeHistoryWithItsLength) {
   const Response none =
       post("/Data/Device_Sensor_Data_More", "page_z=9999&T_snid=HISTORY01,2", kToken);
   EXPECT_TRUE(data(none).at("DeviceSensor_data").is_null());
+}
+
+// A long page is written to a file as it is read; the client cannot tell.
+TEST_F(DataEndpoints, SpooledPagesAreTheBytesOfPagesInMemory) {
+  seed_history();
+  struct Case {
+    std::string body;
+    int64_t page_z;
+  };
+  const std::string repeated = "T_snid=HISTORY01,1%7CHISTORY01,2%7CHISTORY01,1";
+  const Case cases[] = {
+      {repeated + "&page=1&page_z=20", 20},  // the second mention reuses the first's rows
+      {repeated + "&page=2&page_z=12", 12},  // the end of one mention, the start of another
+      {repeated + "&page=4&page_z=12", 12},  // beyond the end: []
+      {"T_snid=HISTORY01,2%7CHISTORY01,9&page_z=20", 20},  // nothing: null
+      {"T_snid=HISTORY01,1&page_z=100000000", 100000000},
+  };
+  constexpr const char* kSpooled = "history page of ";
+  for (const Case& c : cases) {
+    dev::set_history_limits({.spool_above = std::numeric_limits<int64_t>::max()});
+    std::string memory_out, spooled_out;
+    const Response in_memory =
+        post("/Data/Device_Sensor_Data_More", c.body, kToken, "", nullptr, &memory_out);
+    dev::set_history_limits({.spool_above = c.page_z - 1});
+    const Response spooled =
+        post("/Data/Device_Sensor_Data_More", c.body, kToken, "", nullptr, &spooled_out);
+    EXPECT_EQ(in_memory.status, 200) << c.body;
+    EXPECT_EQ(spooled.status, in_memory.status) << c.body;
+    EXPECT_EQ(spooled.body, in_memory.body) << c.body;
+    for (const char* h : {"Content-Type", "Content-Length", "Vary"})
+      EXPECT_EQ(spooled.header(h), in_memory.header(h)) << c.body << " " << h;
+    EXPECT_EQ(memory_out.find(kSpooled), std::string::npos) << c.body;
+    EXPECT_NE(spooled_out.find(kSpooled + std::to_string(c.page_z) + " records spooled"),
+              std::string::npos)
+        << c.body;
+  }
+}
+
+// Too long a sensor list is refused before any statement: with device_sensor
+// gone, every ownership check would print its rejection.
+TEST_F(DataEndpoints, TooManySensorsAreRefusedUnread) {
+  seed_history();
+  sql("DROP TABLE device_sensor");
+  const auto pairs = [](int n) {
+    std::string s = "T_snid=HISTORY01,1";
+    for (int i = 1; i < n; ++i) s += "%7CHISTORY01,1";
+    return s;
+  };
+  const std::string refused =
+      "{\n  \"Code\": 202,\n  \"Msg\": \"too many sensors: at most 1000\",\n  \"Data\": null\n}";
+  for (const char* path : {"/Data/Device_Sensor_Data_More", "/Data/Device_Sensor_Summary"}) {
+    for (const std::string& extra : {std::string(), std::string("&page_z=9999")}) {
+      std::string out;
+      const Response over = post(path, pairs(1001) + extra, kToken, "", nullptr, &out);
+      EXPECT_EQ(over.status, 200) << path;
+      EXPECT_EQ(over.body, refused) << path;
+      EXPECT_NE(out.find("sensor list refused: more than 1000 pairs"), std::string::npos) << out;
+      EXPECT_EQ(out.find("rejected"), std::string::npos) << out;
+      EXPECT_EQ(out.find("SELECT"), std::string::npos) << out;
+
+      const Response at_limit = post(path, pairs(1000) + extra, kToken, "", nullptr, &out);
+      EXPECT_FALSE(data(at_limit).empty()) << path;
+      EXPECT_NE(out.find("sensors of company 7 rejected"), std::string::npos) << out;
+    }
+  }
+}
+
+// Each distinct sensor is read once whatever the request repeats.
+TEST_F(DataEndpoints, SummaryOfARepeatedPairIsReadOnce) {
+  seed_history();
+  std::string out;
+  const Response r =
+      post("/Data/Device_Sensor_Summary", "T_snid=HISTORY01,1%7Chistory01,1%7CHISTORY01,1", kToken,
+           "", nullptr, &out);
+  const boost::json::object d = data(r);
+  const boost::json::array& sensors = d.at("Sensors").as_array();
+  ASSERT_EQ(sensors.size(), 3u);
+  EXPECT_EQ(sensors[1].at("T_sn").as_string(), "history01");
+  EXPECT_EQ(sensors[1].at("Count").as_int64(), 15);
+  boost::json::object second = sensors[1].as_object();
+  second["T_sn"] = "HISTORY01";
+  EXPECT_EQ(sensors[0], second);
+  EXPECT_EQ(sensors[2], sensors[0]);
+  size_t reads = 0;
+  for (size_t at = out.find("SELECT t_sp"); at != std::string::npos;
+       at = out.find("SELECT t_sp", at + 1))
+    ++reads;
+  EXPECT_EQ(reads, 1u) << out;
+  EXPECT_NE(out.find("FROM `z_device_data_HISTORY01`"), std::string::npos) << out;
 }
 
 TEST_F(DataEndpoints, DataListPageNeedsNoSignIn) {

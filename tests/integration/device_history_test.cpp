@@ -6,7 +6,11 @@
 
 #include "device_fixture.hpp"
 #include "json/writer.hpp"
-#include "models/Device/device_data.hpp"
+#include "models/Device/device_data_json.hpp"
+#include "models/Device/device_history.hpp"
+#include "models/Device/limit_set_map.hpp"
+#include "models/Device/sensor_records.hpp"
+#include "store/error.hpp"
 
 namespace device_test {
 namespace {
@@ -30,6 +34,23 @@ std::vector<std::string> summary(const std::vector<std::string>& lines) {
   for (const std::string& l : lines)
     if (l.starts_with("加载数据：") || l.starts_with("总数据：")) out.push_back(l);
   return out;
+}
+
+// The lines that start with `prefix`.
+std::vector<std::string> starting(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.starts_with(prefix)) out.push_back(l);
+  return out;
+}
+
+// The history as the endpoint asks for it; the statements must not fail.
+DeviceDataPage history(std::string_view snid, int64_t page, int64_t page_z,
+                       std::string_view start = "", std::string_view end = "") {
+  DeviceDataPage p;
+  const std::error_code err = Read_DeviceData_By_T_snid_List(1, snid, start, end, page, page_z, p);
+  EXPECT_FALSE(err) << err.message();
+  return p;
 }
 
 class History : public DeviceTest {
@@ -71,7 +92,7 @@ class History : public DeviceTest {
                       std::string_view start = "", std::string_view end = "",
                       std::vector<std::string>* lines = nullptr) {
     Capture out(1);
-    DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, snid, start, end, page, page_z);
+    DeviceDataPage p = history(snid, page, page_z, start, end);
     std::vector<std::string> l = out.lines();
     if (lines) *lines = std::move(l);
     return p;
@@ -155,16 +176,180 @@ INSTANTIATE_TEST_SUITE_P(
                    {"加载数据： XYZ9 abc 2", "加载数据： XYZ9 +0 2", "总数据： 4  截取 0 10"}},
         PiecesCase{
             "no_table_counts_zero", "NOTAB1,1", {"加载数据： NOTAB1 1 0", "总数据： 0  截取 0 10"}},
-        PiecesCase{"repeated_pair_read_twice",
+        PiecesCase{"repeated_pair_loaded_twice",
                    "ABC123,2|ABC123,2",
                    {"加载数据： ABC123 2 4", "加载数据： ABC123 2 4", "总数据： 8  截取 0 10"}},
         PiecesCase{"nothing_named", "", {"总数据： 0  截取 0 10"}},
-        // The collation finds the sensor; the table of that spelling does not exist.
+        // The collation finds the sensor; its records are in the stored serial's table.
         PiecesCase{
-            "other_letter_case", "abc123,1", {"加载数据： abc123 1 0", "总数据： 0  截取 0 10"}},
+            "other_letter_case", "abc123,1", {"加载数据： abc123 1 3", "总数据： 3  截取 0 10"}},
         PiecesCase{"many_pairs_same_answers",
                    many_unowned_pairs("abc123,1|ABC123,2|OTH1,1"),
-                   {"加载数据： abc123 1 0", "加载数据： ABC123 2 4", "总数据： 4  截取 0 10"}}),
+                   {"加载数据： abc123 1 3", "加载数据： ABC123 2 4", "总数据： 7  截取 0 10"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// One sensor's records: all of them, one window, or none, with the count
+// and the failure of its statements.
+TEST_F(History, RecordsOfOneSensorWithTheirCountAndFailure) {
+  struct Case {
+    std::string sn;
+    int64_t page, page_z;
+    bool rejected;
+    int64_t count;
+    std::vector<std::string> times;
+  };
+  const std::string a = "2024-01-31 23:59:59", b = "2024-01-15 12:00:00", c = "2024-01-01 00:00:00";
+  const Case cases[] = {
+      {"ABC123", 0, 9999, false, 3, {a, b, c}},
+      {"ABC123", 2, 2, false, 3, {c}},
+      {"ABC123", 1, 0, false, 3, {a, b, c}},  // the default page length
+      {"ABC123", 1, -1, false, 3, {}},
+      {"AB-C1", 1, 10, false, 0, {}},  // no statement for such a serial
+      {"NOTAB1", 1, 10, true, 0, {}},
+  };
+  for (const Case& k : cases) {
+    dev::LimitSetMap maps;
+    dev::DeviceDataList l;
+    Capture out(1);
+    const std::error_code err =
+        dev::Read_DeviceData_ById_List(k.sn, 1, "", "", k.page, k.page_z, maps, l);
+    const std::vector<std::string> lines = out.lines();
+    if (k.rejected) {
+      EXPECT_EQ(err, velmora::store::DbStatementErrc::no_such_table)
+          << k.sn << " " << err.message();
+    } else {
+      EXPECT_FALSE(err) << k.sn << " " << err.message();
+    }
+    EXPECT_EQ(l.count, k.count) << k.sn;
+    std::vector<std::string> times;
+    for (const DeviceData_R& r : l.list) times.push_back(r.T_time);
+    EXPECT_EQ(times, k.times) << k.sn << " " << k.page << "," << k.page_z;
+    EXPECT_EQ(starting(lines, "SELECT").empty(), k.sn == "AB-C1") << k.sn;
+  }
+}
+
+// A sensor named more than once is counted and read once; its records
+// still stand at every place the request names it.
+TEST_F(History, RepeatedPairIsCountedAndReadOnce) {
+  // More rows than the spill holds in memory.
+  add(Sensor{.sn = "BIG1", .id = 1});
+  data_table("BIG1");
+  sql("INSERT INTO `z_device_data_BIG1` (t_id, t_sp, t_t, t_rh, t_site, t_time) SELECT 1, 0, "
+      "seq / 10, seq % 100, CONCAT('s', seq), '2024-01-01' + INTERVAL seq MINUTE FROM "
+      "seq_1_to_3000");
+  struct Case {
+    std::string snid;
+    int64_t page, page_z;
+    std::vector<std::string> alone;  // the pairs read one by one, joined
+    size_t counts, reads;
+  };
+  const Case cases[] = {
+      {"ABC123,2|ABC123,2", 1, 10, {"ABC123,2", "ABC123,2"}, 1, 1},
+      // The second mention wants half of what the first read.
+      {"ABC123,2|ABC123,2", 1, 6, {"ABC123,2", "ABC123,2"}, 1, 1},
+      {"ABC123,2|ABC123,1|abc123,2", 1, 9999, {"ABC123,2", "ABC123,1", "ABC123,2"}, 2, 2},
+      {"ABC123,2|ABC123,1|ABC123,2|ABC123,1",
+       1,
+       9999,
+       {"ABC123,2", "ABC123,1", "ABC123,2", "ABC123,1"},
+       2,
+       2},
+      {"BIG1,1|ABC123,1|BIG1,1", 1, 5000, {"BIG1,1", "ABC123,1", "BIG1,1"}, 2, 2},
+      {"BIG1,1|BIG1,1|BIG1,1", 1, 9999, {"BIG1,1", "BIG1,1", "BIG1,1"}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    Capture out(1);
+    const DeviceDataPage got = history(c.snid, c.page, c.page_z);
+    const std::vector<std::string> lines = out.lines();
+    std::vector<DeviceData_R> joined;
+    int64_t total = 0;
+    {
+      Capture quiet(1);
+      for (const std::string& pair : c.alone) {
+        const DeviceDataPage one = history(pair, 1, 9999);
+        joined.insert(joined.end(), one.list.begin(), one.list.end());
+        total += one.total;
+      }
+    }
+    if (c.page_z != dev::kExportPageLength)
+      joined.resize(std::min<size_t>(joined.size(), c.page_z));
+    EXPECT_EQ(got.total, total) << c.snid;
+    EXPECT_EQ(to_json(got.list), to_json(joined)) << c.snid;
+    EXPECT_EQ(starting(lines, "SELECT COUNT(ID)").size(), c.counts) << c.snid;
+    EXPECT_EQ(starting(lines, "SELECT t_id").size(), c.reads) << c.snid;
+    EXPECT_EQ(starting(lines, "加载数据：").size(), c.alone.size()) << c.snid;
+  }
+}
+
+// The database compares serials under its collation; the table is named by
+// the serial it holds (only `z_device_data_ABC123` exists here).
+TEST_F(History, RecordsComeFromTheStoredSerialsTable) {
+  Capture quiet(1);
+  const std::vector<DeviceData_R> alone = history("ABC123,1", 1, 10).list;
+  quiet.text();
+  const std::pair<std::string, size_t> cases[] = {
+      {"abc123,1", 1}, {"aBc123,1|abc123,1|ABC123,1", 3}, {many_unowned_pairs("abc123,1"), 1}};
+  for (const auto& [snid, mentions] : cases) {
+    Capture out(1);
+    const DeviceDataPage p = history(snid, 1, 10);
+    const std::vector<std::string> lines = out.lines();
+    std::vector<DeviceData_R> want;
+    for (size_t i = 0; i < mentions; ++i) want.insert(want.end(), alone.begin(), alone.end());
+    EXPECT_EQ(p.total, static_cast<int64_t>(want.size())) << snid.substr(0, 40);
+    EXPECT_EQ(to_json(p.list), to_json(want)) << snid.substr(0, 40);
+    EXPECT_EQ(
+        starting(lines, "SELECT COUNT(ID)"),
+        std::vector<std::string>{"SELECT COUNT(ID) FROM `z_device_data_ABC123` WHERE t_id = ?"})
+        << snid.substr(0, 40);
+  }
+}
+
+struct RejectionCase {
+  const char* label;
+  std::vector<std::string> setup;  // statements that make one statement fail
+  std::string snid;
+  std::string line;  // the beginning of the line it prints
+};
+
+class HistoryRejections : public History, public ::testing::WithParamInterface<RejectionCase> {};
+
+TEST_P(HistoryRejections, ARejectedStatementPrintsItsLineAndReadsAsNone) {
+  const RejectionCase& c = GetParam();
+  for (const std::string& statement : c.setup) sql(statement);
+  for (int64_t page_z : {int64_t{10}, dev::kExportPageLength}) {
+    Capture out(1);
+    DeviceDataPage p;
+    const std::error_code err = Read_DeviceData_By_T_snid_List(1, c.snid, "", "", 1, page_z, p);
+    const std::vector<std::string> lines = out.lines();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(starting(lines, c.line).size(), 1u) << page_z << "\n"
+                                                  << ::testing::PrintToString(lines);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryRejections,
+    ::testing::Values(
+        RejectionCase{"count_no_table", {}, "NOTAB1,1|ABC123,1", "count of NOTAB1 1 rejected: "},
+        RejectionCase{"rows_missing_column",
+                      {"INSERT INTO device_sensor (t_sn, t_id, t_pid) VALUES ('BROKEN1', 1, 1)",
+                       "CREATE TABLE `z_device_data_BROKEN1` (ID int AUTO_INCREMENT PRIMARY KEY, "
+                       "t_id int, t_time datetime)",
+                       "INSERT INTO `z_device_data_BROKEN1` (t_id, t_time) VALUES (1, NOW())"},
+                      "BROKEN1,1|ABC123,1",
+                      "rows of BROKEN1 1 rejected: "},
+        RejectionCase{"ownership",
+                      {"RENAME TABLE device_sensor TO device_sensor_gone"},
+                      "ABC123,1|ABC123,2",
+                      "ownership of ABC123 1 rejected: "},
+        RejectionCase{"ownership_of_many",
+                      {"RENAME TABLE device_sensor TO device_sensor_gone"},
+                      many_unowned_pairs("ABC123,1"),
+                      "sensors of company 1 rejected: "},
+        RejectionCase{"limit_sets",
+                      {"DROP TABLE device_sensor_parameter"},
+                      "ABC123,1|ABC123,2",
+                      "limit sets of ABC123 1 rejected, read as none: "}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(History, TimeBoundsAreInclusiveAndUnreadableOnesMatchNothing) {
@@ -216,8 +401,12 @@ class HistoryWindows : public DeviceTest {
     std::vector<DeviceData_R> joined;
     int64_t total = 0;
     for (const auto& [sn, id] : pairs) {
-      dev::DeviceDataList l = dev::Read_DeviceData_ById_List(
-          sn, id, "", "", 0, 9999, dev::Read_DeviceSensorParameter_Map_All(sn, id));
+      dev::LimitSetMap maps;
+      EXPECT_FALSE(dev::Read_DeviceSensorParameter_Map_All(sn, id, maps));
+      dev::DeviceDataList l;
+      // The sensor without a table is rejected and counts nothing.
+      const std::error_code err = dev::Read_DeviceData_ById_List(sn, id, "", "", 0, 9999, maps, l);
+      EXPECT_EQ(static_cast<bool>(err), sn == "NOTAB1") << sn << ": " << err.message();
       joined.insert(joined.end(), l.list.begin(), l.list.end());
       total += l.count;
     }
@@ -243,12 +432,16 @@ TEST_F(HistoryWindows, EveryWindowEqualsTheNaiveJoin) {
       {2, 15}, {1, 22}, {kMax, kMax}, {kMax, 2}, {2, kMax}, {1, kMax}, {4, 9998}, {1, 10000}};
   for (auto [page, page_z] : windows) {
     Capture out(1);
-    const DeviceDataPage got = Read_DeviceData_By_T_snid_List(1, snid, "", "", page, page_z);
+    const DeviceDataPage got = history(snid, page, page_z);
+    const std::vector<std::string> lines = out.lines();
+    Capture quiet(1);
     const auto [want, total] = oracle(pairs, page, page_z);
-    out.text();
+    quiet.text();
     EXPECT_EQ(got.total, total) << page << "," << page_z;
     EXPECT_EQ(to_json(got.list), to_json(want)) << page << "," << page_z;
     EXPECT_TRUE(got.any);
+    // EQA,1 is named twice but counted once.
+    EXPECT_EQ(starting(lines, "SELECT COUNT(ID)").size(), 4u) << page << "," << page_z;
   }
 }
 
@@ -256,7 +449,7 @@ TEST_F(HistoryWindows, PageLinesAndThePageBeyondTheEnd) {
   std::vector<std::string> lines;
   {
     Capture out(1);
-    const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "EQA,1|EQA,2", "", "", 2, 10);
+    const DeviceDataPage p = history("EQA,1|EQA,2", 2, 10);
     lines = summary(out.lines());
     EXPECT_EQ(p.list.size(), 5u);
     EXPECT_EQ(p.list.back().T_Site, "s0");
@@ -265,7 +458,7 @@ TEST_F(HistoryWindows, PageLinesAndThePageBeyondTheEnd) {
                                              "总数据： 15  截取 10 20"}));
   {
     Capture out(1);
-    const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "EQA,1|EQA,2", "", "", 5, 10);
+    const DeviceDataPage p = history("EQA,1|EQA,2", 5, 10);
     lines = summary(out.lines());
     EXPECT_TRUE(p.list.empty());
     EXPECT_TRUE(p.any);
@@ -274,7 +467,7 @@ TEST_F(HistoryWindows, PageLinesAndThePageBeyondTheEnd) {
   EXPECT_EQ(lines.back(), "总数据： 15  截取 40 50");
   {
     Capture out(1);
-    const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "EQA,2|NOTAB1,1", "", "", 1, 10);
+    const DeviceDataPage p = history("EQA,2|NOTAB1,1", 1, 10);
     out.text();
     EXPECT_TRUE(p.list.empty());
     EXPECT_FALSE(p.any);
@@ -283,7 +476,7 @@ TEST_F(HistoryWindows, PageLinesAndThePageBeyondTheEnd) {
 
 TEST_F(HistoryWindows, ExportReturnsEveryRecord) {
   Capture out(1);
-  const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "EQB,1|EQA,1", "", "", 1, 9999);
+  const DeviceDataPage p = history("EQB,1|EQA,1", 1, 9999);
   const std::vector<std::string> lines = summary(out.lines());
   EXPECT_EQ(p.total, 22);
   EXPECT_EQ(p.list.size(), 22u);
@@ -320,7 +513,7 @@ class HistoryRowByRow : public DeviceTest, public ::testing::WithParamInterface<
 
 TEST_P(HistoryRowByRow, EachRecordCarriesOnlyItsOwnRow) {
   Capture out(1);
-  const DeviceDataPage p = Read_DeviceData_By_T_snid_List(1, "ROW1,1", "", "", 1, GetParam());
+  const DeviceDataPage p = history("ROW1,1", 1, GetParam());
   const std::string known = R"("T_name":"N",)";
   const std::string limits = R"("T_tl":1,"T_tu":2,"T_rhl":3,"T_rhu":4,)";
   const std::string none = R"("T_tl":0,"T_tu":0,"T_rhl":0,"T_rhu":0,)";

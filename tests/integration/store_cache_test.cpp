@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "error/kind.hpp"
+#include "metrics/metrics.hpp"
 #include "store/cache.hpp"
-#include "store/redis_pool.hpp"
+#include "store/cache_settings.hpp"
+#include "store/redis_connection.hpp"
+#include "store/redis_link.hpp"
 #include "support/private_redis.hpp"
 #include "support/stack.hpp"
 
@@ -23,6 +27,33 @@ using namespace std::chrono_literals;
 using testing::PrivateRedis;
 using testing::RedisConnection;
 using testing::RespValue;
+
+// The cache's answers, each read expecting no failure.
+bool found(Cache& cache, std::string_view key) {
+  bool yes = false;
+  EXPECT_FALSE(cache.exists(key, yes)) << key;
+  return yes;
+}
+std::optional<std::string> value(Cache& cache, std::string_view key) {
+  std::optional<std::string> v;
+  EXPECT_FALSE(cache.get(key, v)) << key;
+  return v;
+}
+
+double redis_errors() {
+  metrics::init_store_metrics();
+  return metrics::registry()
+      .counter("velmora_store_errors_total", "", {"store"})
+      .with({"redis"})
+      .value();
+}
+
+// Connections the server has accepted so far.
+long long connections_received(PrivateRedis& server) {
+  std::string info = server.command({"INFO", "stats"}).text;
+  size_t at = info.find("total_connections_received:");
+  return std::stoll(info.substr(at + 27));
+}
 
 struct TargetCase {
   std::string address;
@@ -51,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "secret"},
                       TargetCase{"secret@h:1", "", "h", 1, "secret"},
                       TargetCase{"redis://h:2", "", "h", 2, ""},
-                      TargetCase{"a@b@h:3", "", "b@h", 3, "a"}, TargetCase{"h", "", "h", 0, ""},
+                      // A host the address parser refuses keeps port 0: connecting fails.
+                      TargetCase{"a@b@h:3", "", "b@h:3", 0, "a"}, TargetCase{"h", "", "h", 0, ""},
                       TargetCase{"pw@:6379", "", "127.0.0.1", 6379, "pw"}));
 
 TEST(CacheSettings, DatabaseNumberAndPrintedLine) {
@@ -101,44 +133,49 @@ TEST_F(CacheOnStack, KeysValuesAndLifetimesHoldByteForByte) {
                          std::to_string(db_->number()) + "\"}\n");
   ASSERT_TRUE(cache->available());
 
-  const std::string value("{\"T_uuid\":\"\\u003c\"}\0\r\n\xff", 22);
+  const std::string bytes("{\"T_uuid\":\"\\u003c\"}\0\r\n\xff", 22);
   struct Case {
     std::string key;
     std::chrono::seconds lifetime;
   };
   for (const Case& c : {Case{"2f1c-uuid", 7200s}, Case{"ABC123|3", 86400s}, Case{"", 1s}}) {
     SCOPED_TRACE(c.key);
-    EXPECT_FALSE(cache->exists(c.key));
-    EXPECT_EQ(cache->get(c.key), std::nullopt);
-    ASSERT_FALSE(cache->put(c.key, value, c.lifetime));
+    EXPECT_FALSE(found(*cache, c.key));
+    EXPECT_EQ(value(*cache, c.key), std::nullopt);
+    ASSERT_FALSE(cache->put(c.key, bytes, c.lifetime));
     RespValue stored = db_->command({"GET", prefix_ + ":" + c.key});
     EXPECT_EQ(stored.type, '$');
-    EXPECT_EQ(stored.text, value);
+    EXPECT_EQ(stored.text, bytes);
     RespValue ttl = db_->command({"PTTL", prefix_ + ":" + c.key});
     EXPECT_LE(ttl.integer, c.lifetime.count() * 1000);
     EXPECT_GT(ttl.integer, c.lifetime.count() * 1000 - 5000);
-    EXPECT_TRUE(cache->exists(c.key));
-    EXPECT_EQ(cache->get(c.key), value);
+    EXPECT_TRUE(found(*cache, c.key));
+    EXPECT_EQ(value(*cache, c.key), bytes);
   }
   // The non-zero database was selected: nothing landed in database 0.
   EXPECT_TRUE(testing::redis_command({"GET", prefix_ + ":2f1c-uuid"}).nil);
 
   // An entry that runs out between the test and the read is a miss.
   ASSERT_FALSE(cache->put("short", "v", 1s));
-  EXPECT_TRUE(cache->exists("short"));
+  EXPECT_TRUE(found(*cache, "short"));
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(cache->get("short"), std::nullopt);
+  EXPECT_EQ(value(*cache, "short"), std::nullopt);
 }
 
-TEST_F(CacheOnStack, ServerErrorReplyFailsTheOperationOnly) {
+TEST_F(CacheOnStack, ServerErrorReplyFailsTheOperationOnlyAndIsCounted) {
   auto cache = Cache::open(
       {prefix_, address(testing::stack().redis_port), std::to_string(db_->number()), ""});
   ASSERT_TRUE(cache->available());
   ASSERT_EQ(db_->command({"LPUSH", prefix_ + ":list", "x"}).type, ':');
-  EXPECT_EQ(cache->get("list"), std::nullopt);  // WRONGTYPE
-  EXPECT_TRUE(cache->put("k", "v", 0s));        // invalid expire time
+  const double before = redis_errors();
+  std::optional<std::string> v;
+  EXPECT_EQ(cache->get("list", v), CacheReplyErrc::wrongtype);
+  EXPECT_EQ(cache->put("k", "v", 0s), CacheReplyErrc::error_reply);  // invalid expire time
+  EXPECT_EQ(redis_errors(), before + 2);
   ASSERT_FALSE(cache->put("k", "v", 10s));
-  EXPECT_EQ(cache->get("k"), "v");
+  EXPECT_EQ(value(*cache, "k"), "v");
+  EXPECT_FALSE(cache->ping());
+  EXPECT_EQ(redis_errors(), before + 2);
 }
 
 TEST(CacheWire, CommandsAsSentAreExact) {
@@ -150,8 +187,8 @@ TEST(CacheWire, CommandsAsSentAreExact) {
   auto cache = Cache::open({"redis_Cold_User_Tokey", address(server.port()), "", ""});
   ASSERT_TRUE(cache->available());
   ASSERT_FALSE(cache->put("tok", "uuid", 7200s));
-  EXPECT_TRUE(cache->exists("tok"));
-  EXPECT_EQ(cache->get("tok"), "uuid");
+  EXPECT_TRUE(found(*cache, "tok"));
+  EXPECT_EQ(value(*cache, "tok"), "uuid");
 
   std::vector<std::string> seen;
   for (int i = 0; i < 4; ++i) {
@@ -216,19 +253,61 @@ TEST(CacheUnavailable, AnswersWithoutTouchingTheNetwork) {
 
   // A server that appears later on that port is never asked.
   PrivateRedis late("", port);
-  auto connections_received = [&] {
-    std::string info = late.command({"INFO", "stats"}).text;
-    size_t at = info.find("total_connections_received:");
-    return std::stoll(info.substr(at + 27));
-  };
-  const long long before = connections_received();
-  EXPECT_FALSE(cache->exists("k"));
-  EXPECT_EQ(cache->get("k"), std::nullopt);
-  EXPECT_TRUE(cache->put("k", "v", 10s));
-  EXPECT_EQ(connections_received(), before + 1);  // the question itself
+  const long long before = connections_received(late);
+  bool yes = true;
+  std::optional<std::string> v = "x";
+  EXPECT_EQ(cache->exists("k", yes), CacheConnectionErrc::unavailable);
+  EXPECT_FALSE(yes);
+  EXPECT_EQ(cache->get("k", v), CacheConnectionErrc::unavailable);
+  EXPECT_EQ(v, std::nullopt);
+  EXPECT_EQ(cache->put("k", "v", 10s), CacheConnectionErrc::unavailable);
+  EXPECT_EQ(cache->ping(), CacheConnectionErrc::unavailable);
+  EXPECT_FALSE(cache->available());
+  EXPECT_EQ(connections_received(late), before + 1);  // the question itself
 }
 
-TEST(CachePool, SurvivesARestartWithOneFailureAtMost) {
+// Redis down at start with Redis_ReconnectUnavailable on: a use at most once
+// a second tries, the others fail without a connection, and the first that
+// connects makes it an ordinary cache.
+TEST(CacheReconnecting, TriesOnceASecondUntilRedisIsUp) {
+  VELMORA_REQUIRE_STACK();
+  const int port = testing::unused_port();
+  auto now = std::chrono::steady_clock::now();
+  CacheSettings settings{"p", address(port), "0", ""};
+  settings.reconnect_unavailable = true;
+  ::testing::internal::CaptureStdout();
+  auto cache = Cache::open(settings, [&] { return now; });
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("\nfailed to init redis Connection refused\n"), std::string::npos);
+  ASSERT_FALSE(cache->available());
+
+  const double errors = redis_errors();
+  now += 1s;  // due: the attempt is refused, and counted
+  EXPECT_EQ(cache->put("k", "v", 10s), CacheConnectionErrc::unavailable);
+  EXPECT_EQ(redis_errors(), errors + 1);
+
+  PrivateRedis server("", port);
+  const long long before = connections_received(server);
+  now += 999ms;  // within the second after that attempt
+  EXPECT_EQ(cache->put("k", "v", 10s), CacheConnectionErrc::unavailable);
+  EXPECT_EQ(cache->ping(), CacheConnectionErrc::unavailable);
+  EXPECT_EQ(connections_received(server), before + 1);  // the question itself
+  EXPECT_EQ(redis_errors(), errors + 1);
+
+  now += 1ms;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(cache->put("k", "v", 10s));
+  printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "connected to redis " + redis::settings_line(settings) + "\n");
+  EXPECT_TRUE(cache->available());
+  // Ordinary from now on: no waiting for the second, nothing printed again.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(value(*cache, "k"), "v");
+  EXPECT_FALSE(cache->ping());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(CacheLink, SurvivesARestartWithOneFailureAtMost) {
   VELMORA_REQUIRE_STACK();
   PrivateRedis server;
   auto cache = Cache::open({"p", address(server.port()), "0", ""});
@@ -240,77 +319,46 @@ TEST(CachePool, SurvivesARestartWithOneFailureAtMost) {
   failures += cache->put("k", "again", 60s) ? 1 : 0;
   failures += cache->put("k", "again", 60s) ? 1 : 0;
   EXPECT_LE(failures, 1);
-  EXPECT_EQ(cache->get("k"), "again");
+  EXPECT_EQ(value(*cache, "k"), "again");
 }
 
-TEST(CachePool, ConnectionsDroppedWhileIdleCostNoOperation) {
+TEST(CacheLink, ConnectionDroppedWhileIdleIsReplacedAndFailuresAreCounted) {
   VELMORA_REQUIRE_STACK();
   PrivateRedis server;
   redis::Target target;
   target.host = "127.0.0.1";
   target.port = server.port();
-  redis::Pool pool(target);
   std::error_code error;
-  std::vector<redisContext*> taken;
-  for (int i = 0; i < 3; ++i) {
-    taken.push_back(pool.take(error));
-    ASSERT_NE(taken.back(), nullptr) << error.message();
-  }
-  for (redisContext* c : taken) pool.give_back(c, false);
-  server.stop();
-  server.start();
-  // Every idle connection is dead now; none of them may fail a command.
-  for (int i = 0; i < 4; ++i) {
-    redis::Reply reply;
-    std::error_code failed = pool.command({"SET", "k", std::to_string(i)}, reply);
-    EXPECT_FALSE(failed) << i << ": " << failed.message();
-  }
-  EXPECT_EQ(pool.idle_count(), 1u);
-  EXPECT_EQ(server.clients(), 1);
-}
-
-TEST(CachePool, IdleListKeepsThreeMostRecentFirstAndDropsStaleOnes) {
-  VELMORA_REQUIRE_STACK();
-  PrivateRedis server;
-  auto now = std::chrono::steady_clock::now();
-  redis::Target target;
-  target.host = "127.0.0.1";
-  target.port = server.port();
-  redis::Pool pool(target, [&] { return now; });
-
-  std::error_code error;
-  std::vector<redisContext*> taken;
-  for (int i = 0; i < 5; ++i) {
-    taken.push_back(pool.take(error));
-    ASSERT_NE(taken.back(), nullptr) << error.message();
-  }
+  redis::Connection first = redis::connect(target, error);
+  ASSERT_TRUE(first) << error.message();
   // Keep-alive every five minutes on each connection.
   int on = 0, idle = 0, interval = 0;
   socklen_t len = sizeof on;
-  getsockopt(taken[0]->fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
-  getsockopt(taken[0]->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
-  getsockopt(taken[0]->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+  getsockopt(first->fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  getsockopt(first->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  getsockopt(first->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
   EXPECT_EQ(std::vector<int>({on, idle, interval}), std::vector<int>({1, 300, 300}));
-  EXPECT_EQ(server.clients(), 5);
 
-  for (int i = 0; i < 5; ++i) {
-    now += 10s;
-    pool.give_back(taken[i], false);
-  }
-  EXPECT_EQ(pool.idle_count(), 3u);
-  EXPECT_EQ(server.clients(), 3);
-  // Most recently returned first.
-  redisContext* c = pool.take(error);
-  EXPECT_EQ(c, taken[4]);
-  pool.give_back(c, false);  // returned at t+50 s; taken[2] at +30, taken[3] at +40
-
-  now += 165s;  // taken[2] is now idle 185 s, taken[3] 175 s
-  c = pool.take(error);
-  EXPECT_EQ(c, taken[4]);
-  EXPECT_EQ(pool.idle_count(), 1u);  // taken[2] closed, taken[3] kept
-  pool.give_back(c, true);           // a failed connection is closed
-  EXPECT_EQ(pool.idle_count(), 1u);
+  redis::Link link(target, std::move(first));
+  const redis::Command set = {"SET", "k", "1"};
+  std::vector<redis::Reply> replies;
+  ASSERT_FALSE(link.run({&set, 1}, replies));
+  EXPECT_EQ(link.connects(), 0u);  // the given connection served
+  server.stop();
+  server.start();
+  // The idle connection is dead now; it may not fail a command.
+  EXPECT_FALSE(link.run({&set, 1}, replies));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].text, "OK");
+  EXPECT_EQ(link.connects(), 1u);
   EXPECT_EQ(server.clients(), 1);
+
+  server.stop();
+  const double before = redis_errors();
+  EXPECT_EQ(link.run({&set, 1}, replies), error::Kind::outage);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(link.run({&set, 1}, replies), CacheConnectionErrc::connect_failed);
+  EXPECT_EQ(redis_errors(), before + 2);
 }
 
 }  // namespace

@@ -214,7 +214,9 @@ TEST_P(StoreOutage, AnswersServiceUnavailableThenRecovers) {
   } else if (c.request == Request::watch) {
     EXPECT_EQ(v.at("Data").at(0).as_string(), "HISTORY01") << up.body;
   } else if (c.request == Request::sign_out) {
-    EXPECT_FALSE(account::redisCache_Tokey->exists(kToken));
+    bool live = true;
+    EXPECT_FALSE(account::redisCache_Tokey->exists(kToken, live));
+    EXPECT_FALSE(live);
   } else if (c.request != Request::sign_in) {
     EXPECT_EQ(v.at("Data").at("Num").as_int64(), 3);
     EXPECT_EQ(v.at("Data").at("DeviceSensor_data").as_array().size(), 3u);

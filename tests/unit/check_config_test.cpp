@@ -83,6 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{"CountNegative", "MysqlServer_MaxOpenConnections = -1\n",
                     "MysqlServer_MaxOpenConnections: \"-1\""},
         ProblemCase{"CountWord", "ShutdownDrainSeconds = ten\n", "ShutdownDrainSeconds: \"ten\""},
+        ProblemCase{"LimitZeroNamesTheDefault", "HTTPMaxConnections = 0\n",
+                    "HTTPMaxConnections: \"0\" is not a whole number from 1 to 1048576; start-up "
+                    "uses 10000 (default)"},
+        ProblemCase{"PortTooLargeEndsTheProcess", "HTTPPort = 70000\n",
+                    "HTTPPort: \"70000\" is not a whole number from 0 to 65535; start-up uses "
+                    "70000: the listener refuses it and the process ends"},
+        ProblemCase{"PortWordIsPort80", "HTTPPort = abc\n",
+                    "HTTPPort: \"abc\" is not a whole number from 0 to 65535; start-up uses 0 "
+                    "(default: port 80)"},
+        ProblemCase{"DatabaseAddressThisHost", "MysqlServer_UrlPort = :3306\n", ""},
+        ProblemCase{"FlagWord", "Redis_ReconnectUnavailable = sometimes\n",
+                    "Redis_ReconnectUnavailable: \"sometimes\" is not on or off; start-up uses "
+                    "off (default)"},
         ProblemCase{"DatabaseAddressWithoutPort", "MysqlServer_UrlPort = db.local\n",
                     "MysqlServer_UrlPort: \"db.local\""},
         ProblemCase{"DatabaseAddressMissing", "MysqlServer_UrlPort =\n",
@@ -117,6 +130,17 @@ TEST_F(CheckConfigTest, SecretsAreMasked) {
   EXPECT_NE(all.find("MqttServer_Password = \n"), std::string::npos);  // empty shows empty
   EXPECT_NE(all.find("session_secret = ***\n"), std::string::npos);
   EXPECT_NE(all.find("HTTPPort = 8080\n"), std::string::npos);
+}
+
+TEST_F(CheckConfigTest, UnsetKeysShowTheDefaultStartUpTakes) {
+  const ConfigReport r = check_config(write("app.conf", kGood));
+  ASSERT_TRUE(r.problems.empty());
+  for (const char* line : {"RunMode = prod (default)", "HTTPMaxConnections = 10000 (default)",
+                           "HTTPTrustedProxies = 127.0.0.1,::1 (default)",
+                           "MqttServer_ClientID = (default: velmora_ and the HTTP port)",
+                           "HTTPPort = 8080", "Redis_password = ***"}) {
+    EXPECT_NE(std::find(r.settings.begin(), r.settings.end(), line), r.settings.end()) << line;
+  }
 }
 
 TEST_F(CheckConfigTest, IncludedValuesAreTheEffectiveOnes) {

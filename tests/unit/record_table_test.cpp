@@ -8,6 +8,7 @@
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
+#include "models/Device/limit_set_map.hpp"
 #include "models/schema.hpp"
 #include "store/schema.hpp"
 

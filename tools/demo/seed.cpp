@@ -323,7 +323,9 @@ Error ensure_cache_entry(const SensorSpec& s, int64_t end, SeedCounts& counts) {
   auto& cache = models::Device::redisCache_DeviceSensorParameter;
   if (!s.cached || !cache || !cache->available()) return {};
   const std::string key = s.sn + "|" + std::to_string(s.id);
-  if (cache->exists(key)) return {};
+  bool present = false;
+  if (Error e = cache->exists(key, present)) return e;
+  if (present) return {};
   const Limits l = limits_for(s, LimitSetAge::current);
   models::Time created;
   created.unix_seconds = end - created_before_end(LimitSetAge::current);

@@ -4,13 +4,13 @@
 #include <set>
 
 #include "conf/config.hpp"
+#include "conf/settings.hpp"
 #include "controllers/lib/realtime_registry.hpp"
 #include "models/gtime.hpp"
 
 namespace velmora::controllers::lib {
 namespace {
 
-constexpr int64_t kDefaultMaxDevices = 10000;
 
 std::string end_text(std::chrono::system_clock::time_point end) {
   models::Time t;
@@ -45,8 +45,7 @@ void expire_locked(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 size_t realtime_max_devices() {
-  const int64_t v = conf::integer("Realtime_MaxDevices");
-  return static_cast<size_t>(v > 0 ? v : kDefaultMaxDevices);
+  return static_cast<size_t>(conf::number("Realtime_MaxDevices"));
 }
 
 bool watch_devices(const std::vector<std::string>& serials, std::string_view uuid,

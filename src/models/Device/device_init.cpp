@@ -6,8 +6,9 @@
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
-#include "store/cache.hpp"
+#include "models/Device/history_settings.hpp"
 #include "models/schema.hpp"
+#include "store/cache.hpp"
 
 namespace velmora::models::Device {
 
@@ -29,6 +30,8 @@ void init() {
   redis_DeviceData = open_cache("redis_DeviceData");
   redisCache_DeviceSensor = open_cache("redis_DeviceSensor");
   redisCache_DeviceSensorParameter = open_cache("redis_DeviceSensorParameter");
+
+  set_history_limits(history_limits_from_settings());
 }
 
 }  // namespace velmora::models::Device

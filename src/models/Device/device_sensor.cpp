@@ -4,6 +4,7 @@
 
 #include "conf/config.hpp"
 #include "console/console.hpp"
+#include "models/Device/device_data_json.hpp"
 #include "store/db.hpp"
 
 namespace velmora::models::Device {
@@ -57,21 +58,6 @@ DeviceSensor_R item_of(const DeviceSensor& r) {
 }
 
 }  // namespace
-
-std::error_code DeviceSensorToDeviceSensor_R(const DeviceSensor& r, DeviceSensor_R& out) {
-  out = item_of(r);
-  bool found = false;
-  return Read_V2DeviceSensorParameter(r.T_sn, r.T_id, out.T_DeviceSensorParameter, found);
-}
-
-DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r) {
-  DeviceSensor_R out;
-  if (std::error_code err = DeviceSensorToDeviceSensor_R(r, out)) {
-    console::out("limit set of " + r.T_sn + " " + std::to_string(r.T_id) +
-                 " read as none: " + err.message());
-  }
-  return out;
-}
 
 std::error_code Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id, int64_t page,
                                               int64_t page_z, std::string_view T_sn,
@@ -141,17 +127,6 @@ std::error_code Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id,
   for (size_t i = 0; i < sets.size(); ++i) out.list[i].T_DeviceSensorParameter = sets[i];
   if (!err) err = sets_err;
   return err;
-}
-
-DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id, int64_t page,
-                                               int64_t page_z, std::string_view T_sn,
-                                               std::string_view T_name, std::string_view SN_type) {
-  DeviceSensorList out;
-  if (std::error_code err = Read_DeviceSensor_class_ALL_1(T_pid, T_Class_id, page, page_z, T_sn,
-                                                          T_name, SN_type, out)) {
-    console::out("sensor directory read in part: " + err.message());
-  }
-  return out;
 }
 
 }  // namespace velmora::models::Device

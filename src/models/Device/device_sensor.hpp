@@ -101,22 +101,6 @@ struct DeviceSensorList {
     int64_t T_pid, int64_t T_Class_id, int64_t page, int64_t page_z, std::string_view T_sn,
     std::string_view T_name, std::string_view SN_type, DeviceSensorList& out);
 
-/// The inner Read_DeviceSensor_class_ALL_1 with failures printed and read as
-/// empty results.
-[[nodiscard]] DeviceSensorList Read_DeviceSensor_class_ALL_1(int64_t T_pid, int64_t T_Class_id,
-                                                             int64_t page, int64_t page_z,
-                                                             std::string_view T_sn,
-                                                             std::string_view T_name,
-                                                             std::string_view SN_type);
-
-/// The directory item of one row into `out`, with the limit set in force (or
-/// the empty one); returns the failure of the limit-set lookup.
-[[nodiscard]] std::error_code DeviceSensorToDeviceSensor_R(const DeviceSensor& r,
-                                                           DeviceSensor_R& out);
-
-/// The directory item of one row, with the limit set in force (or the empty one).
-[[nodiscard]] DeviceSensor_R DeviceSensorToDeviceSensor_R(const DeviceSensor& r);
-
 /// The LIKE pattern that finds `filter` anywhere: percent signs in it are
 /// matched literally, nothing else is escaped.
 [[nodiscard]] std::string contains_pattern(std::string_view filter);

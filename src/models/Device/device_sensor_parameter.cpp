@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "console/console.hpp"
 #include "json/members.hpp"
 #include "models/Device/device_values.hpp"
 #include "models/cache_failure.hpp"
@@ -260,16 +259,6 @@ std::error_code read_limit_sets(std::span<const SensorKey> sensors,
       sets[at] = DeviceSensorParameterTo_DeviceSensorParameter_R(row);
   }
   return first_err;
-}
-
-std::pair<DeviceSensorParameter_R, bool> Read_V2DeviceSensorParameter(std::string_view T_sn,
-                                                                      int64_t T_id) {
-  std::pair<R, bool> out;
-  if (std::error_code err = Read_V2DeviceSensorParameter(T_sn, T_id, out.first, out.second)) {
-    console::out("limit set of " + std::string(T_sn) + " " + std::to_string(T_id) +
-                 " read as none: " + err.message());
-  }
-  return out;
 }
 
 }  // namespace velmora::models::Device

@@ -113,11 +113,6 @@ void write_json(json::Writer& w, const DeviceSensorParameter_R& r);
                                                            DeviceSensorParameter_R& set,
                                                            bool& found);
 
-/// The limit set in force for one sensor, from the cache or else the
-/// database, and whether one was found; the empty set and false otherwise.
-[[nodiscard]] std::pair<DeviceSensorParameter_R, bool> Read_V2DeviceSensorParameter(
-    std::string_view T_sn, int64_t T_id);
-
 /// The parameter-cache entry key of a sensor: "<serial>|<number>".
 [[nodiscard]] std::string parameter_key(std::string_view T_sn, int64_t T_id);
 

@@ -1,7 +1,5 @@
 #include "models/Device/device_summary.hpp"
 
-#include "error/kind.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +7,11 @@
 #include <utility>
 
 #include "console/console.hpp"
-#include "models/Device/device_data.hpp"
+#include "error/kind.hpp"
+#include "models/Device/limit_set_map.hpp"
+#include "models/Device/sensor_list.hpp"
+#include "models/Device/summary_points.hpp"
+#include "text/escape.hpp"
 
 namespace velmora::models::Device {
 namespace {
@@ -329,27 +331,28 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
                                           std::string_view Time_start_, std::string_view Time_end_,
                                           std::vector<DeviceSummary>& out) {
   out.clear();
-  std::vector<SensorKey> keys;
-  if (std::error_code err = accepted_sensors(T_pid, T_snid, keys)) return err;
+  SensorSelection selection;
+  if (std::error_code err = select_sensors(T_pid, T_snid, selection)) return err;
+  if (selection.entries.empty()) {
+    console::out("summary: the sensor list names no sensor of company " + std::to_string(T_pid));
+    return {};
+  }
   // NULL times read as the zero time, as the history shows them.
   const int64_t zero_time = wall_seconds(1, 1, 1, 0, 0, 0);
-  for (const SensorKey& key : keys) {
+  // Each distinct sensor is read once; a repeated pair repeats its summary.
+  std::vector<DeviceSummary> summaries;
+  summaries.reserve(selection.sensors.size());
+  for (const SensorSelection::Sensor& sensor : selection.sensors) {
     LimitSetMap maps;
-    if (std::error_code err = Read_DeviceSensorParameter_Map_All(key.T_sn, key.T_id, maps);
-        error::is_outage(err)) {
-      out.clear();
-      return err;
-    }
-    static const DeviceSensorParameter_M kNoLimits;
+    if (std::error_code err = limit_sets_or_none(sensor.sn, sensor.id, maps)) return err;
     int64_t last_sp = 0;
     const DeviceSensorParameter_M* limits = nullptr;
     SummaryAccumulator acc;
     SummaryReading r;
     const std::error_code err = read_points_oldest_first(
-        key.T_sn, key.T_id, Time_start_, Time_end_, [&](const DeviceDataPoint& p) {
+        sensor.sn, sensor.id, Time_start_, Time_end_, [&](const DeviceDataPoint& p) {
           if (limits == nullptr || p.T_sp != last_sp) {
-            const auto it = maps.find(p.T_sp);
-            limits = it != maps.end() ? &it->second : &kNoLimits;
+            limits = &limits_of(maps, p.T_sp);
             last_sp = p.T_sp;
           }
           const store::DateTime& dt = p.T_time;
@@ -364,13 +367,18 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
           acc.add(r);
         });
     // A summary of part of the rows would be a wrong figure, not a smaller one.
-    if (error::is_outage(err)) {
-      out.clear();
-      return err;
-    }
+    if (error::is_outage(err)) return err;
     // A device without a measurement table has no readings, as in the history.
-    if (err) console::out("summary " + std::string(key.T_sn) + " " + err.message());
-    out.push_back(acc.finish(std::string(key.T_sn), key.T_id));
+    if (err) {
+      console::out("summary of " + sensor.sn + " " + std::to_string(sensor.id) +
+                   " rejected: " + text::escape_controls(err.message()));
+    }
+    summaries.push_back(acc.finish(sensor.sn, sensor.id));
+  }
+  out.reserve(selection.entries.size());
+  for (const SensorSelection::Entry& e : selection.entries) {
+    out.push_back(summaries[e.sensor]);
+    out.back().T_sn = std::string(e.sn);
   }
   return {};
 }

@@ -140,10 +140,11 @@ class SummaryAccumulator {
 void write_json(json::Writer& w, const DeviceSummary& s);
 
 /// The summaries of the sensors named in `T_snid` that the history would read
-/// for company `T_pid`, within the same bounds, in request order; sensors it
-/// would skip are left out, into `out`. A statement the server rejects (no
-/// measurement table) reads as no readings; an outage is returned (`out`
-/// empty).
+/// for company `T_pid`, within the same bounds, in request order (a repeated
+/// pair repeats its summary, read once); sensors it would skip are left out,
+/// into `out`. A statement the server rejects (no measurement table) prints
+/// its line and reads as no readings. Returns too_many_sensors (nothing run)
+/// or an outage (`out` empty).
 [[nodiscard]] std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid,
                                                         std::string_view Time_start_,
                                                         std::string_view Time_end_,

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "store/datetime.hpp"
+
+// The readings a summary folds, read oldest first from a measurement table.
+namespace velmora::models::Device {
+
+/// One measurement row as a summary reads it.
+struct DeviceDataPoint {
+  int64_t T_sp = 0;
+  float T_t = 0;
+  float T_rh = 0;
+  store::DateTime T_time;  // null for NULL
+};
+
+/// Streams the rows of sensor (`SN`, `T_id`) within the history's bounds to
+/// `visit`, oldest first and equal times by ID. Returns the statement's
+/// failure (no table, for one), or invalid_argument for a serial that cannot
+/// name a table; rows already visited stay visited.
+[[nodiscard]] std::error_code read_points_oldest_first(
+    std::string_view SN, int64_t T_id, std::string_view Time_start_, std::string_view Time_end_,
+    const std::function<void(const DeviceDataPoint&)>& visit);
+
+}  // namespace velmora::models::Device

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/redis_connection.hpp"
+
+// The settings of a cache and what a connection needs from them.
+namespace velmora::store {
+
+struct CacheSettings {
+  std::string prefix;   // key prefix; the Redis key is prefix + ":" + key
+  std::string address;  // the address setting as written (may hold redis:// and password@)
+  std::string db_num;   // the database-number setting as written
+  std::string password;
+  std::chrono::milliseconds connect_timeout{0};  // 0: the built-in 3 s
+  std::chrono::milliseconds command_timeout{0};  // 0: the built-in 5 s
+  // A cache that cannot connect at opening keeps trying on use, at most once
+  // a second, instead of staying unavailable until the process restarts.
+  bool reconnect_unavailable = false;
+};
+
+/// Settings for the cache with `prefix` from the configuration (Redis_address,
+/// Redis_dbNum, Redis_password, Redis_connectTimeout, Redis_commandTimeout,
+/// Redis_ReconnectUnavailable).
+CacheSettings cache_settings(std::string prefix);
+
+}  // namespace velmora::store
+
+namespace velmora::store::redis {
+
+/// The target of `settings`: "redis://" removed once, a password before the
+/// first "@" replaces the password setting, an unreadable port gives 0 (the
+/// connection then fails).
+Target target_of(const CacheSettings& settings);
+
+/// The database-number setting as a decimal integer; 0 when empty or not a
+/// number.
+int64_t db_number(std::string_view setting);
+
+/// The address setting with any password in it replaced by "***".
+std::string masked_address(std::string_view address);
+
+/// The console line printed when a cache is opened.
+std::string settings_line(const CacheSettings& settings);
+
+}  // namespace velmora::store::redis
