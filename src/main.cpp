@@ -23,9 +23,11 @@
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
 #include "models/Product/product.hpp"
+#include "ops/notify.hpp"
 #include "ops/service.hpp"
 #include "routers/router.hpp"
 #include "store/registration.hpp"
+#include "text/escape.hpp"
 #include "web/cors.hpp"
 #include "web/server.hpp"
 
@@ -44,10 +46,23 @@ using namespace velmora;
 
 namespace {
 
+constexpr std::string_view kUsage = "usage: velmora [--check-config [FILE] | --version | --help]";
+
 // Arguments other than these are refused; without any the service starts.
 std::optional<int> run_command(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view command = argv[1];
+  if (command == "--help" && argc == 2) {
+    console::out(std::string(kUsage));
+    console::out(
+        "Without arguments: reads conf/app.conf and serves HTTP until SIGTERM or SIGINT.\n"
+        "  --check-config [FILE]  checks the settings, prints them with secrets as ***\n"
+        "  --version              prints the version\n"
+        "  --help                 prints this text\n"
+        "Exit status: 0 stopped, 1 bad settings or start-up failure, 2 database unreachable,\n"
+        "64 bad arguments. See velmora(1).");
+    return 0;
+  }
   if (command == "--version" && argc == 2) {
     console::out(std::string(ops::build_version()));
     return 0;
@@ -55,7 +70,7 @@ std::optional<int> run_command(int argc, char** argv) {
   if (command == "--check-config" && argc <= 3) {
     return conf::run_check_config(argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt);
   }
-  console::err("usage: velmora [--check-config [FILE] | --version]");
+  console::err(std::string(kUsage));
   return 64;
 }
 
@@ -70,6 +85,13 @@ int main(int argc, char** argv) {
 
   // 1, 2. The web layer's defaults, the configuration file and the settings.
   conf::load();
+  // Colour escapes in the log only where a person reads it: a terminal, unless set.
+  if (const auto colour = console::parse_colour(conf::value("LogColor"))) {
+    console::set_colour(*colour);
+  } else {
+    console::err("LogColor \"" + text::escape_controls(conf::value("LogColor")) +
+                 "\": not auto, on or off; using auto");
+  }
 
   // The operations listener (off unless OpsAddress is set) opens before
   // anything slow, so that a bad address or a taken port stops start-up at once.
@@ -129,7 +151,11 @@ int main(int argc, char** argv) {
   // Operations: the drain turns readiness off at once, every answer is
   // counted, and the gauges read the server and the broker link.
   settings.drain_limit = std::chrono::seconds(conf::number("ShutdownDrainSeconds"));
-  settings.on_drain = [] { operations.readiness().start_draining(); };
+  settings.on_drain = [] {
+    operations.readiness().start_draining();
+    if (const std::error_code ec = ops::notify("STOPPING=1"))
+      console::err("notify: " + ec.message());
+  };
   static ops::RequestMetrics request_metrics(metrics::registry());
   settings.observer = [](const web::RequestRecord& r) {
     request_metrics.observe(r.route, r.method, r.status, r.elapsed);
@@ -137,6 +163,8 @@ int main(int argc, char** argv) {
   settings.on_listening = [](web::Server& server) {
     operations.set_open_connections([&server] { return server.open_connections(); });
     operations.readiness().set_serving();
+    // Type=notify: the unit counts as started once the public port listens.
+    if (const std::error_code ec = ops::notify("READY=1")) console::err("notify: " + ec.message());
   };
   // A scrape after the drain must not read a server that is gone.
   settings.on_released = [] { operations.set_open_connections({}); };

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the service: a release binary in /usr/bin,
-# views and static in /usr/share/velmora, /etc/velmora/app.conf as a
-# conffile (mode 640, group velmora), a hardened systemd unit, and
-# /var/lib/velmora as the working directory with links to all three.
+# views and static in /usr/share/velmora, /etc/velmora/app.conf and
+# /etc/default/velmora (the passwords) as conffiles (mode 640, group velmora
+# set by postinst), a hardened Type=notify systemd unit, and /var/lib/velmora
+# as the working directory with links to all three. Installs the build
+# packages first when they are missing (tools/install-deps.sh).
 #
 #   tools/package.sh [OUTDIR]   (default build/package); prints the .deb's path last
 #
@@ -15,9 +17,8 @@ out=${1:-build/package}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-for tool in dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { echo "package: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
-done
+# Standard output carries the package's path only.
+tools/install-deps.sh >&2
 
 binary=${VELMORA_PACKAGE_BINARY:-}
 if [ -z "$binary" ]; then
@@ -47,7 +48,9 @@ find "$pkg/usr/share/velmora" -type d -exec chmod 755 {} +
 find "$pkg/usr/share/velmora" -type f -exec chmod 644 {} +
 
 install -m 640 packaging/app.conf "$pkg/etc/velmora/app.conf"
-install -m 644 packaging/default "$pkg/etc/default/velmora"
+# The passwords: root and the service's group only (postinst sets the group,
+# which does not exist before it runs).
+install -m 640 packaging/default "$pkg/etc/default/velmora"
 install -m 644 packaging/velmora.service "$pkg/lib/systemd/system/velmora.service"
 ln -s /etc/velmora "$pkg/var/lib/velmora/conf"
 ln -s /usr/share/velmora/views "$pkg/var/lib/velmora/views"
@@ -57,6 +60,7 @@ gzip -9n <packaging/velmora.1 >"$pkg/usr/share/man/man1/velmora.1.gz"
 chmod 644 "$pkg/usr/share/man/man1/velmora.1.gz"
 install -m 644 packaging/copyright "$pkg/usr/share/doc/velmora/copyright"
 install -m 644 README.md "$pkg/usr/share/doc/velmora/README.md"
+install -m 644 docs/deployment.md "$pkg/usr/share/doc/velmora/deployment.md"
 {
   echo "velmora ($version) unstable; urgency=medium"
   echo

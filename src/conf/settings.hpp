@@ -73,6 +73,7 @@ inline constexpr Setting kSettings[] = {
      .fallback = "1024",
      .max = 1 << 30,
      .note = "0 is off"},
+    {.key = "LogColor", .fallback = "auto", .note = "colour codes only on a terminal"},
     {.key = "MysqlServer_UrlPort",
      .kind = Kind::host_port,
      .refused = "start-up stops",

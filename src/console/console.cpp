@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,26 @@ std::mutex& write_mutex() {
   return m;
 }
 
+std::atomic<Colour> g_choice{Colour::automatic};
+// Whether standard output and standard error are terminals; -1 until asked.
+std::atomic<int> g_tty[2] = {-1, -1};
+
+bool is_terminal(int fd) {
+  std::atomic<int>& known = g_tty[fd == STDERR_FILENO ? 1 : 0];
+  int tty = known.load(std::memory_order_relaxed);
+  if (tty < 0) {
+    tty = ::isatty(fd) == 1 ? 1 : 0;
+    known.store(tty, std::memory_order_relaxed);
+  }
+  return tty == 1;
+}
+
 void write_all(int fd, std::string_view text) {
+  std::string plain;
+  if (text.find('\x1b') != std::string_view::npos && !colour_enabled(fd)) {
+    plain = strip_colour(text);
+    text = plain;
+  }
   std::lock_guard lock(write_mutex());
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -37,6 +57,52 @@ void write_line(int fd, std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<Colour> parse_colour(std::string_view setting) {
+  std::string lower;
+  for (const char c : setting)
+    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  if (lower.empty() || lower == "auto") return Colour::automatic;
+  if (lower == "on") return Colour::on;
+  if (lower == "off") return Colour::off;
+  return std::nullopt;
+}
+
+void set_colour(Colour choice) {
+  g_choice.store(choice, std::memory_order_relaxed);
+  // Asked again: the streams may have been redirected since.
+  for (auto& tty : g_tty) tty.store(-1, std::memory_order_relaxed);
+}
+
+bool colour_enabled(int fd) {
+  switch (g_choice.load(std::memory_order_relaxed)) {
+    case Colour::on:
+      return true;
+    case Colour::off:
+      return false;
+    case Colour::automatic:
+      break;
+  }
+  return is_terminal(fd);
+}
+
+std::string strip_colour(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
 
 void out(std::string_view line) { write_line(STDOUT_FILENO, line); }
 
