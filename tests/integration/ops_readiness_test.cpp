@@ -296,8 +296,12 @@ TEST(ProcessReadiness, RedisDownAtStart) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(r.status, c.ready_after_redis_up ? 200 : 503) << r.body;
-    EXPECT_EQ(service.out().find("connected to redis") != std::string::npos, c.ready_after_redis_up)
-        << service.out();
+    // The line follows the command that succeeded: it may trail the answer.
+    if (c.ready_after_redis_up) {
+      EXPECT_TRUE(service.wait_for_out("connected to redis", 5s)) << service.out();
+    } else {
+      EXPECT_EQ(service.out().find("connected to redis"), std::string::npos) << service.out();
+    }
   }
 }
 
