@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "broker/mqtt_server.hpp"
-#include "conf/check_config.hpp"
+#include "cli/commands.hpp"
 #include "conf/config.hpp"
 #include "conf/settings.hpp"
 #include "console/console.hpp"
@@ -52,10 +53,12 @@ std::optional<int> run_command(int argc, char** argv) {
     console::out(std::string(ops::build_version()));
     return 0;
   }
-  if (command == "--check-config" && argc <= 3) {
-    return conf::run_check_config(argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt);
-  }
-  console::err("usage: velmora [--check-config [FILE] | --version]");
+  const std::span<char* const> rest(argv + 2, static_cast<size_t>(argc - 2));
+  if (command == "--check-config") return cli::check_config_command(rest);
+  if (command == "--create-operator") return cli::create_operator_command(rest);
+  console::err(
+      "usage: velmora [--check-config [--env-file FILE] [--connect] [FILE] | "
+      "--create-operator --company N USER | --version]");
   return 64;
 }
 
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
   // 10. The HTTP port, the filter, the fixed web settings, the broker link and
   // the server, which loads the page templates before it listens.
   web::ServerSettings settings;
+  settings.address = conf::value("HTTPAddress");
   settings.port = conf::number("HTTPPort");
   settings.max_connections = static_cast<size_t>(conf::number("HTTPMaxConnections"));
   const int64_t body_mib = conf::number("HTTPBodyMemoryMiB");
