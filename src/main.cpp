@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "broker/mqtt_server.hpp"
-#include "conf/check_config.hpp"
+#include "cli/commands.hpp"
 #include "conf/config.hpp"
 #include "conf/settings.hpp"
 #include "console/console.hpp"
@@ -46,7 +47,9 @@ using namespace velmora;
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: velmora [--check-config [FILE] | --version | --help]";
+constexpr std::string_view kUsage =
+    "usage: velmora [--check-config [--env-file FILE] [--connect] [FILE] | "
+    "--create-operator --company N USER | --version | --help]";
 
 // Arguments other than these are refused; without any the service starts.
 std::optional<int> run_command(int argc, char** argv) {
@@ -56,7 +59,13 @@ std::optional<int> run_command(int argc, char** argv) {
     console::out(std::string(kUsage));
     console::out(
         "Without arguments: reads conf/app.conf and serves HTTP until SIGTERM or SIGINT.\n"
-        "  --check-config [FILE]  checks the settings, prints them with secrets as ***\n"
+        "  --check-config [--env-file FILE] [--connect] [FILE]\n"
+        "                         checks the settings, prints them with secrets as ***;\n"
+        "                         --env-file reads the unit's environment file first,\n"
+        "                         --connect also tries the database, Redis and the broker\n"
+        "  --create-operator --company N USER\n"
+        "                         creates a first operator account (password on stdin or\n"
+        "                         asked twice)\n"
         "  --version              prints the version\n"
         "  --help                 prints this text\n"
         "Exit status: 0 stopped, 1 bad settings or start-up failure, 2 database unreachable,\n"
@@ -67,9 +76,9 @@ std::optional<int> run_command(int argc, char** argv) {
     console::out(std::string(ops::build_version()));
     return 0;
   }
-  if (command == "--check-config" && argc <= 3) {
-    return conf::run_check_config(argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt);
-  }
+  const std::span<char* const> rest(argv + 2, static_cast<size_t>(argc - 2));
+  if (command == "--check-config") return cli::check_config_command(rest);
+  if (command == "--create-operator") return cli::create_operator_command(rest);
   console::err(std::string(kUsage));
   return 64;
 }
@@ -134,6 +143,7 @@ int main(int argc, char** argv) {
   // 10. The HTTP port, the filter, the fixed web settings, the broker link and
   // the server, which loads the page templates before it listens.
   web::ServerSettings settings;
+  settings.address = conf::value("HTTPAddress");
   settings.port = conf::number("HTTPPort");
   settings.max_connections = static_cast<size_t>(conf::number("HTTPMaxConnections"));
   const int64_t body_mib = conf::number("HTTPBodyMemoryMiB");

@@ -40,6 +40,8 @@ instances_setup() {
     (
       umask 077
       sed -E "s/^HTTPPort[[:space:]]*=.*/HTTPPort = $port/" "$app_conf"
+      # Only nginx is reached from outside; the instances stay on loopback.
+      echo "HTTPAddress = 127.0.0.1"
       echo "OpsAddress = 127.0.0.1:$(inst_ops_port "$i")"
       echo "MqttServer_ClientID = velmora_$port"
       echo "ShutdownDrainSeconds = 10"

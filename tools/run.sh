@@ -80,6 +80,8 @@ mkdir -p conf
 umask 077
 {
   sed -E "s/^HTTPPort[[:space:]]*=.*/HTTPPort = $port/" "$stack/app.conf"
+  # The demo's fixed password and seeded data are for this machine only.
+  echo "HTTPAddress = 127.0.0.1"
   echo "OpsAddress = 127.0.0.1:9464"
   echo "Redis_ReconnectUnavailable = on"
 } >conf/app.conf.tmp

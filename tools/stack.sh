@@ -228,7 +228,6 @@ EOF
   mv "$tmp" "$dir/env"
   tmp=$(mktemp "$dir/app.conf.XXXXXX")
   cat >"$tmp" <<EOF
-appname = velmora
 HTTPPort = 8080
 runmode = dev
 

@@ -1,9 +1,12 @@
 #include "conf/check_config.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
 
 #include "conf/config.hpp"
+#include "conf/env_file.hpp"
 #include "conf/ini.hpp"
 #include "conf/settings.hpp"
 #include "console/console.hpp"
@@ -50,11 +53,53 @@ bool secret_key(std::string_view key) {
   return false;
 }
 
+std::string nearest_key(std::string_view key) {
+  const std::string k = text::to_lower(key);
+  std::string best;
+  size_t best_distance = std::numeric_limits<size_t>::max();
+  std::vector<size_t> row, prev;
+  for (const Setting& setting : kSettings) {
+    const std::string t = text::to_lower(setting.key);
+    prev.resize(t.size() + 1);
+    row.resize(t.size() + 1);
+    for (size_t j = 0; j <= t.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= k.size(); ++i) {
+      row[0] = i;
+      for (size_t j = 1; j <= t.size(); ++j) {
+        row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (k[i - 1] != t[j - 1])});
+      }
+      std::swap(row, prev);
+    }
+    if (prev[t.size()] < best_distance) {
+      best_distance = prev[t.size()];
+      best = std::string(setting.key);
+    }
+  }
+  // Farther than this the key is something else, not a slip of the keyboard.
+  const size_t near = std::max<size_t>(2, k.size() / 5);
+  return best_distance <= near && best_distance < k.size() ? best : std::string();
+}
+
 ConfigReport check_config(const std::optional<std::string>& path) {
+  return check_config(CheckOptions{.path = path});
+}
+
+ConfigReport check_config(const CheckOptions& options) {
   ConfigReport report;
+  if (options.env_file) {
+    EnvFile parsed;
+    std::string error;
+    if (!apply_env_file(*options.env_file, parsed, error)) {
+      report.problems.push_back(error);
+    }
+    for (const std::string& line : parsed.ignored) {
+      report.warnings.push_back(*options.env_file + ": " + line +
+                                "; skipped, as the unit skips it");
+    }
+  }
   Ini ini;
-  if (path) {
-    report.path = *path;
+  if (options.path) {
+    report.path = *options.path;
   } else if (auto found = config_path()) {
     report.path = *found;
   }
@@ -69,16 +114,30 @@ ConfigReport check_config(const std::optional<std::string>& path) {
 
   report.run_mode = start_run_mode(ini);
   const std::string mode = report.run_mode;
+  const std::string mode_section = text::to_lower(mode);
   if (!valid_run_mode(mode)) {
     report.problems.push_back("RunMode: " + quoted("RunMode", false, mode) +
                               " is not a name of letters, digits, '_', '-' or '.'");
   } else {
     bool other_sections = false;
     for (const auto& [name, keys] : ini.sections()) other_sections |= name != "default";
-    if (other_sections && !ini.sections().contains(text::to_lower(mode))) {
+    if (other_sections && !ini.sections().contains(mode_section)) {
       report.problems.push_back("RunMode: no section [" + mode + "] in the file");
     }
   }
+
+  // The ${NAME} without a fallback behind an empty value start-up takes.
+  auto unset_variable = [&](std::string_view key) -> std::string {
+    const std::string k = text::to_lower(key);
+    std::string name;
+    for (const std::string_view section :
+         {std::string_view("default"), std::string_view(mode_section)}) {
+      for (const Ini::UnsetEnv& u : ini.unset_env()) {
+        if (u.section == section && u.key == k) name = u.name;
+      }
+    }
+    return name;
+  };
 
   std::set<std::string> listed;
   for (const Setting& setting : kSettings) {
@@ -97,37 +156,70 @@ ConfigReport check_config(const std::optional<std::string>& path) {
     }
     report.settings.push_back(std::move(line));
     if (r.written.empty()) {
-      if (setting.required) report.problems.push_back(key + ": not set");
+      const std::string variable = setting.kind == Kind::run_mode ? "" : unset_variable(key);
+      const std::string because =
+          variable.empty() ? "" : " (${" + variable + "} is unset or empty)";
+      if (setting.required) {
+        report.problems.push_back(key + ": not set" + because);
+      } else if (!variable.empty() && !setting.secret) {
+        // An optional secret left empty means none (no broker or Redis
+        // password); another optional key was probably meant to get a value.
+        const std::string fallback = default_text(setting);
+        report.warnings.push_back(key + ": not set" + because + "; start-up uses " +
+                                  (fallback.empty() ? "nothing" : fallback));
+      }
     } else if (!r.problem.empty()) {
       report.problems.push_back(key + ": " + quoted(key, setting.secret, r.written) + " " +
                                 r.problem);
     }
   }
-  // Keys of the HTTP layer and others the service does not read itself.
-  std::set<std::string> others;
-  for (const auto& [name, keys] : ini.sections()) {
-    for (const auto& [key, value] : keys) {
-      if (!listed.contains(key)) others.insert(key);
-    }
-  }
-  for (const std::string& key : others) {
-    report.settings.push_back(key + " = " + shown(key, false, ini.text(key, mode)));
+
+  // The broker link sends no password without a user name and does not connect.
+  if (!ini.text("MqttServer_Password", mode).empty() &&
+      ini.text("MqttServer_Username", mode).empty()) {
+    report.problems.push_back(
+        "MqttServer_Password: set without MqttServer_Username; the broker link does not connect");
   }
 
-  for (const Ini::UnsetEnv& u : ini.unset_env()) {
-    report.problems.push_back("[" + u.section + "] " + u.key + ": ${" + u.name +
-                              "} names an unset or empty environment variable");
+  // The packaged unit keeps no capabilities, so its service cannot bind a
+  // privileged port; run by root or with CAP_NET_BIND_SERVICE it can.
+  if (const Resolved port = resolve(Key<Kind::number>("HTTPPort").setting(), ini, mode);
+      port.problem.empty()) {
+    const int64_t effective = port.number == 0 ? 80 : port.number;
+    if (effective < 1024) {
+      report.warnings.push_back(
+          "HTTPPort: port " + std::to_string(effective) +
+          " is below 1024: the packaged unit keeps no capabilities and cannot listen on it; "
+          "use 1024 or above behind a reverse proxy");
+    }
+  }
+
+  // Nothing else reads the file: the web layer gets its values from the
+  // entry point, so a key not in the table is a misspelling or a leftover.
+  for (const auto& [name, keys] : ini.sections()) {
+    for (const auto& [key, value] : keys) {
+      if (listed.contains(key)) continue;
+      const std::string written = ini.written_key(key);
+      std::string line = name == "default" ? written : "[" + name + "] " + written;
+      if (const std::string near = nearest_key(key); !near.empty()) {
+        line += ": unknown key, did you mean " + near + "?";
+      } else {
+        line += ": unknown key; nothing reads it";
+      }
+      report.problems.push_back(std::move(line));
+    }
   }
   return report;
 }
 
-int run_check_config(const std::optional<std::string>& path) {
-  const ConfigReport report = check_config(path);
+int run_check_config(const CheckOptions& options) {
+  const ConfigReport report = check_config(options);
   if (!report.path.empty() && !report.run_mode.empty()) {
     console::out("# " + report.path + ", run mode " + report.run_mode);
   }
   for (const std::string& line : report.settings) console::out(line);
   for (const std::string& line : report.problems) console::err(line);
+  for (const std::string& line : report.warnings) console::err("warning: " + line);
   return report.problems.empty() ? 0 : 1;
 }
 

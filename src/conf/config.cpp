@@ -79,13 +79,17 @@ std::string start_run_mode(const Ini& ini) {
 }
 
 void load() {
+  if (auto err = load_from(std::nullopt)) {
+    console::err(err->message);
+    std::exit(1);
+  }
+}
+
+std::optional<IniError> load_from(const std::optional<std::string>& file) {
   Ini& ini = settings();
   ini = Ini{};
-  if (const auto path = config_path()) {
-    if (auto err = ini.parse_file(*path)) {
-      console::err(err->message);
-      std::exit(1);
-    }
+  if (const auto path = file ? file : config_path()) {
+    if (auto err = ini.parse_file(*path)) return err;
   }
   mode() = start_run_mode(ini);
 
@@ -103,6 +107,7 @@ void load() {
   MqttServer_Username = value("MqttServer_Username");
   MqttServer_Password = value("MqttServer_Password");
   MqttServer_ClientID = value("MqttServer_ClientID");
+  return std::nullopt;
 }
 
 Resolved resolve(const Setting& setting) { return resolve(setting, settings(), mode()); }
@@ -113,9 +118,9 @@ bool flag(Key<Kind::flag> key) { return resolve(key.setting()).on; }
 
 std::vector<std::string> list(Key<Kind::list> key) { return resolve(key.setting()).items; }
 
-std::string value(
-    Key<Kind::text, Kind::host_port, Kind::host_opt_port, Kind::redis_address, Kind::listen_address>
-        key) {
+std::string value(Key<Kind::text, Kind::host_port, Kind::host_opt_port, Kind::redis_address,
+                      Kind::listen_address, Kind::host>
+                      key) {
   return resolve(key.setting()).text;
 }
 

@@ -35,6 +35,12 @@ inline constexpr const char* kRunModeEnv = "VELMORA_RUNMODE";
 /// standard error and ends the process with status 1.
 void load();
 
+struct IniError;
+
+/// load() from `path` (the file load() would read when not given), with the
+/// file's failure returned instead of ending the process.
+[[nodiscard]] std::optional<IniError> load_from(const std::optional<std::string>& path);
+
 /// Value of `key` under the lookup rule, or empty text.
 std::string text(std::string_view key);
 

@@ -129,7 +129,9 @@ std::optional<IniError> Ini::parse_at(std::string_view content, const std::strin
     if (const size_t eq = line.find('='); eq != std::string_view::npos) {
       std::string_view value = trim(line.substr(eq + 1));
       if (!value.empty() && value.front() == '"') value = strip_quotes(value);
-      std::string key = to_lower(trim(line.substr(0, eq)));
+      const std::string_view as_written = trim(line.substr(0, eq));
+      std::string key = to_lower(as_written);
+      written_keys_[key] = std::string(as_written);
       std::string unset;
       sections_[section][key] = expand_env(value, unset);
       if (!unset.empty()) unset_env_.push_back({section, std::move(key), std::move(unset)});
@@ -156,6 +158,11 @@ std::optional<std::string_view> Ini::find(std::string_view section, std::string_
   const auto k = s->second.find(to_lower(key));
   if (k == s->second.end()) return std::nullopt;
   return std::string_view(k->second);
+}
+
+std::string Ini::written_key(std::string_view key) const {
+  const auto k = written_keys_.find(to_lower(key));
+  return k == written_keys_.end() ? to_lower(key) : k->second;
 }
 
 std::string Ini::text(std::string_view key, std::string_view run_mode) const {

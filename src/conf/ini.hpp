@@ -62,12 +62,17 @@ class Ini {
   };
   const std::vector<UnsetEnv>& unset_env() const { return unset_env_; }
 
+  /// A key as the file last wrote it ("HTTPPrt" for the key httpprt), for
+  /// messages; the lower-case key when it was never read.
+  std::string written_key(std::string_view key) const;
+
  private:
   std::optional<IniError> parse_at(std::string_view content, const std::string& base_dir,
                                    const FileReader& reader, int depth);
 
   std::map<std::string, Section, std::less<>> sections_;
   std::vector<UnsetEnv> unset_env_;
+  std::map<std::string, std::string, std::less<>> written_keys_;
 };
 
 }  // namespace velmora::conf

@@ -37,6 +37,27 @@ std::optional<bool> parse_flag(std::string_view v) {
   return std::nullopt;
 }
 
+// A host name as a resolver takes it: dot-separated labels of letters,
+// digits and '-', none empty or longer than 63, none starting or ending in '-'.
+bool host_name(std::string_view v) {
+  if (v.empty() || v.size() > 253) return false;
+  if (v.back() == '.') v.remove_suffix(1);
+  while (true) {
+    const size_t dot = v.find('.');
+    const std::string_view label = v.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (const char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    v.remove_prefix(dot + 1);
+  }
+}
+
 std::error_code address_problem(Kind kind, std::string_view v) {
   text::HostPort hp;
   switch (kind) {
@@ -54,6 +75,9 @@ std::error_code address_problem(Kind kind, std::string_view v) {
       if (const size_t at = rest.find('@'); at != std::string::npos) rest.erase(0, at + 1);
       return text::parse_host_port(rest, hp, {.empty_host = "127.0.0.1"});
     }
+    case Kind::host:
+      if (text::is_ip_literal(v) || host_name(v)) return {};
+      return std::make_error_code(std::errc::invalid_argument);
     case Kind::listen_address:
       if (auto ec = text::parse_host_port(v, hp, {.zero_port = true})) return ec;
       if (!text::is_ip_literal(hp.host)) return std::make_error_code(std::errc::invalid_argument);
@@ -67,6 +91,9 @@ std::string address_why(Kind kind, const std::error_code& ec) {
   // A host name would make the address depend on name resolution at start.
   if (kind == Kind::listen_address && ec.category() != text::host_port_category()) {
     return "has a host name, not an IP address (127.0.0.1:9464, [::1]:9464)";
+  }
+  if (kind == Kind::host) {
+    return "is neither an IP address (127.0.0.1, ::1, without brackets or port) nor a host name";
   }
   return ec.message();
 }
@@ -151,6 +178,7 @@ Resolved resolve(const Setting& s, const Ini& ini, std::string_view run_mode) {
     case Kind::host_opt_port:
     case Kind::redis_address:
     case Kind::listen_address:
+    case Kind::host:
       if (const std::error_code ec = address_problem(s.kind, r.written)) {
         r.problem = address_why(s.kind, ec) + "; " + std::string(s.refused);
       }

@@ -23,6 +23,7 @@ enum class Kind {
   host_opt_port,   // host or host:port (the broker's port 1883 when none)
   redis_address,   // [redis://][password@]host:port; ":port" is this host
   listen_address,  // an IP literal with a port 0-65535; empty: off
+  host,            // an IP literal (IPv6 without brackets) or a host name; empty: the default
 };
 
 inline constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
@@ -54,6 +55,10 @@ inline constexpr Setting kSettings[] = {
      .max = 65535,
      .refused = "the listener refuses it and the process ends",
      .note = "port 80"},
+    {.key = "HTTPAddress",
+     .kind = Kind::host,
+     .refused = "the listener cannot bind it and the process ends",
+     .note = "all interfaces"},
     {.key = "OpsAddress", .kind = Kind::listen_address, .refused = "start-up stops", .note = "off"},
     {.key = "ShutdownDrainSeconds", .kind = Kind::number, .fallback = "10", .max = 86400},
     {.key = "HTTPMaxConnections",
@@ -80,7 +85,9 @@ inline constexpr Setting kSettings[] = {
      .required = true},
     {.key = "MysqlServer_Database", .required = true},
     {.key = "MysqlServer_Username", .required = true},
-    {.key = "MysqlServer_Password", .secret = true},
+    // Required: a database account reached over TCP without a password is
+    // one anybody on the host can use.
+    {.key = "MysqlServer_Password", .required = true, .secret = true},
     {.key = "MysqlServer_MaxIdleConnections",
      .kind = Kind::number,
      .fallback = "0",
@@ -210,8 +217,8 @@ bool flag(Key<Kind::flag> key);
 std::vector<std::string> list(Key<Kind::list> key);
 
 /// The text start-up takes for a text or address setting.
-std::string value(
-    Key<Kind::text, Kind::host_port, Kind::host_opt_port, Kind::redis_address, Kind::listen_address>
-        key);
+std::string value(Key<Kind::text, Kind::host_port, Kind::host_opt_port, Kind::redis_address,
+                      Kind::listen_address, Kind::host>
+                      key);
 
 }  // namespace velmora::conf

@@ -224,7 +224,6 @@ ProcessResult run_velmora(std::string_view app_conf, std::chrono::milliseconds t
 std::string stack_app_conf(std::string_view database, std::string_view extra) {
   const StackEnv& s = stack();
   std::string conf;
-  conf += "appname = velmora\n";
   conf += "HTTPPort = " + std::to_string(unused_port()) + "\n";
   conf += "runmode = dev\n";
   conf += "MysqlServer_UrlPort = " + s.mysql_host + ":" + std::to_string(s.mysql_port) + "\n";

@@ -94,7 +94,30 @@ std::error_code make_error_code(DocumentErrc e);
 /// or a member has the wrong type.
 [[nodiscard]] std::optional<Admin> decode_admin_document(std::string_view bytes);
 
+/// Why a new account was not written, when the database did not fail.
+enum class CreateAdminErrc {
+  empty_name = 1,
+  bad_name,  // longer than T_user holds, or a control character in it
+  empty_password,
+  bad_password,  // longer than T_pass holds, or a control character in it
+  bad_company,   // T_pid is not from 1 to 2147483647 (an INT column)
+  name_taken,    // a row's T_user equals the name under that column's comparison
+};
+const std::error_category& create_admin_category();
+std::error_code make_error_code(CreateAdminErrc e);
+
+/// Writes a new account as the platform writes them: active, a fresh
+/// version-4 uuid, `T_pass` as sign-in compares it, `T_pid` the company and
+/// `T_name` the sign-in name. Returns the uuid; else a CreateAdminErrc (bad
+/// input, or rejected for a taken name), the random source's failure or the
+/// database's, none of them printed.
+[[nodiscard]] std::pair<std::string, std::error_code> Add_Admin_Operator(std::string_view T_user,
+                                                                         std::string_view T_pass,
+                                                                         int64_t T_pid);
+
 }  // namespace velmora::models::Account
 
 template <>
 struct std::is_error_code_enum<velmora::models::Account::DocumentErrc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<velmora::models::Account::CreateAdminErrc> : std::true_type {};
