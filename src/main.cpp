@@ -1,4 +1,5 @@
 // The service: start-up order only; each step is a call into its module.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
                                          " MiB of request bodies in memory");
   settings.trusted_proxies =
       web::list_setting(conf::text("HTTPTrustedProxies"), settings.trusted_proxies);
+  settings.head_timeout = std::chrono::seconds(web::limit_setting(
+      conf::text("HTTPHeadTimeoutSeconds"),
+      std::chrono::duration_cast<std::chrono::seconds>(settings.head_timeout).count(), 3600));
+  settings.idle_timeout = std::chrono::seconds(web::limit_setting(
+      conf::text("HTTPIdleTimeoutSeconds"),
+      std::chrono::duration_cast<std::chrono::seconds>(settings.idle_timeout).count(), 86400));
   settings.app_name = "velmora";
   settings.server_name = "velmora";
   conf::set_run_mode("dev");
@@ -116,10 +123,14 @@ int main(int argc, char** argv) {
   };
   settings.on_listening = [](web::Server& server) {
     operations.set_open_connections([&server] { return server.open_connections(); });
+    operations.readiness().set_saturated([&server] { return server.saturated(); });
     operations.readiness().set_serving();
   };
   // A scrape after the drain must not read a server that is gone.
-  settings.on_released = [] { operations.set_open_connections({}); };
+  settings.on_released = [] {
+    operations.set_open_connections({});
+    operations.readiness().set_saturated({});
+  };
   operations.set_broker([] {
     const auto s = controllers::MqttServer::broker_stats();
     return std::optional<ops::BrokerCounts>(ops::BrokerCounts{s.up, s.sent, s.dropped});

@@ -41,6 +41,8 @@ const Known kKnown[] = {
     {"HTTPMaxConnections", Form::count},
     {"HTTPBodyMemoryMiB", Form::count},
     {"HTTPTrustedProxies", Form::text},
+    {"HTTPHeadTimeoutSeconds", Form::count},
+    {"HTTPIdleTimeoutSeconds", Form::count},
     {"MysqlServer_UrlPort", Form::host_port, true},
     {"MysqlServer_Database", Form::text, true},
     {"MysqlServer_Username", Form::text, true},

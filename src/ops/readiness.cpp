@@ -10,6 +10,11 @@ namespace velmora::ops {
 Readiness::Readiness(std::vector<Check> checks, std::function<std::optional<bool>()> broker_up)
     : checks_(std::move(checks)), broker_up_(std::move(broker_up)) {}
 
+void Readiness::set_saturated(std::function<bool()> probe) {
+  std::lock_guard lock(saturated_mutex_);
+  saturated_ = std::move(probe);
+}
+
 Readiness::Report Readiness::check() const {
   std::vector<std::future<std::error_code>> pending;
   pending.reserve(checks_.size());
@@ -22,6 +27,12 @@ Readiness::Report Readiness::check() const {
   const bool draining = draining_.load();
   const bool serving = serving_.load();
   const std::optional<bool> broker = broker_up_ ? broker_up_() : std::nullopt;
+  {
+    std::lock_guard lock(saturated_mutex_);
+    if (saturated_ && saturated_()) {
+      down.emplace_back("saturated", "connections are turned away at the limit");
+    }
+  }
 
   Report r;
   r.ready = down.empty() && serving && !draining;
