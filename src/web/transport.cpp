@@ -1,6 +1,7 @@
 #include "web/transport.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -146,11 +148,20 @@ awaitable<bool> wait_while_connected(beast::tcp_stream& stream, beast::flat_buff
       co_await timer.async_wait(kTuple);
       co_return true;
     }
-    auto woke =
-        co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-    if (woke.index() == 1) co_return true;
-    if (auto [wec] = std::get<0>(woke); wec) co_return false;
-    // Readable: a next request, the peer's end (0 bytes) or a reset.
+    // Looked at before waiting: the reactor reports a socket turning readable
+    // once, and that may have been while nothing waited for it.
+    char byte;
+    const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) co_return false;  // the peer's end
+    if (peeked < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+      auto woke =
+          co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+      if (woke.index() == 1) co_return true;
+      if (auto [wec] = std::get<0>(woke); wec) co_return false;
+      continue;
+    }
+    // A next request: kept for when this answer has gone.
     beast::error_code rec;
     const size_t n = socket.read_some(buffer.prepare(beast::read_size(buffer, limit)), rec);
     if (rec) co_return false;
