@@ -45,8 +45,8 @@ class Readiness {
   std::function<std::optional<bool>()> broker_up_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> draining_{false};
-  mutable std::mutex
-      saturated_mutex_;  // held while the probe runs, so it is not replaced meanwhile
+  // Held while the probe runs, so that it is not replaced meanwhile.
+  mutable std::mutex saturated_mutex_;
   std::function<bool()> saturated_;
 };
 

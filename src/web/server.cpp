@@ -314,8 +314,10 @@ Server::~Server() {
   stop();
   if (!impl_->abandoned) return;
   // Operations left running still use this state; it is kept, reachable, for
-  // the rest of the process.
+  // the rest of the process (never destroyed: they may outlive static
+  // destruction). A failed allocation ends the process, as above.
   static std::mutex mutex;
+  // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new)
   static auto* left = new std::vector<std::unique_ptr<Impl>>();
   std::lock_guard lock(mutex);
   left->push_back(std::move(impl_));
