@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
                                          " connections, " + std::to_string(body_mib) +
                                          " MiB of request bodies in memory");
   settings.trusted_proxies = conf::list("HTTPTrustedProxies");
+  settings.head_timeout = std::chrono::seconds(conf::number("HTTPHeadTimeoutSeconds"));
+  settings.idle_timeout = std::chrono::seconds(conf::number("HTTPIdleTimeoutSeconds"));
   settings.app_name = "velmora";
   settings.server_name = "velmora";
   conf::set_run_mode("dev");
@@ -172,12 +174,16 @@ int main(int argc, char** argv) {
   };
   settings.on_listening = [](web::Server& server) {
     operations.set_open_connections([&server] { return server.open_connections(); });
+    operations.readiness().set_saturated([&server] { return server.saturated(); });
     operations.readiness().set_serving();
     // Type=notify: the unit counts as started once the public port listens.
     if (const std::error_code ec = ops::notify("READY=1")) console::err("notify: " + ec.message());
   };
   // A scrape after the drain must not read a server that is gone.
-  settings.on_released = [] { operations.set_open_connections({}); };
+  settings.on_released = [] {
+    operations.set_open_connections({});
+    operations.readiness().set_saturated({});
+  };
   operations.set_broker([] {
     const auto s = broker::broker_stats();
     return std::optional<ops::BrokerCounts>(ops::BrokerCounts{s.up, s.sent, s.dropped});

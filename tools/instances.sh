@@ -19,6 +19,8 @@ inst_nginx_cpus=''  # optional: "taskset -c LIST" for nginx
 # restart waits it out after each instance is ready again: were all instances
 # out at once, nginx would answer 502 without trying any.
 inst_fail_timeout=2
+inst_drain_seconds=10      # ShutdownDrainSeconds of each instance
+inst_keepalive_timeout=4   # nginx's idle upstream connections, below the drain
 declare -a inst_pids=()
 declare -a inst_cpus=()  # optional: "taskset -c LIST" per instance
 
@@ -44,7 +46,7 @@ instances_setup() {
       echo "HTTPAddress = 127.0.0.1"
       echo "OpsAddress = 127.0.0.1:$(inst_ops_port "$i")"
       echo "MqttServer_ClientID = velmora_$port"
-      echo "ShutdownDrainSeconds = 10"
+      echo "ShutdownDrainSeconds = $inst_drain_seconds"
       echo "Redis_ReconnectUnavailable = on"
     ) >"$inst_dir/i$i/conf/app.conf"
   done
@@ -74,6 +76,11 @@ nginx_write() {
       echo "    server 127.0.0.1:$(inst_port "$i") max_fails=3 fail_timeout=${inst_fail_timeout}s;"
     done
     echo "    keepalive 64;"
+    # Shorter than the instances' ShutdownDrainSeconds: a draining instance
+    # sees its idle connections closed by nginx and ends early. The instances'
+    # own idle limit (HTTPIdleTimeoutSeconds) is longer, so nginx never sends
+    # over a connection the instance is closing.
+    echo "    keepalive_timeout ${inst_keepalive_timeout}s;"
     echo "  }"
     echo "  server {"
     echo "    listen 127.0.0.1:$inst_public;"

@@ -55,6 +55,11 @@ Readiness::~Readiness() {
   }
 }
 
+void Readiness::set_saturated(std::function<bool()> probe) {
+  std::lock_guard lock(saturated_mutex_);
+  saturated_ = std::move(probe);
+}
+
 Readiness::Report Readiness::check() const {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
   for (const auto& p : probes_) p->start();
@@ -71,6 +76,12 @@ Readiness::Report Readiness::check() const {
   const bool draining = draining_.load();
   const bool serving = serving_.load();
   const std::optional<bool> broker = broker_up_ ? broker_up_() : std::nullopt;
+  {
+    std::lock_guard lock(saturated_mutex_);
+    if (saturated_ && saturated_()) {
+      down.emplace_back("saturated", "connections are turned away at the limit");
+    }
+  }
 
   Report r;
   r.ready = down.empty() && serving && !draining;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -37,6 +38,9 @@ class Readiness {
   /// From now on every answer is unready. Safe from any thread.
   void start_draining() { draining_.store(true); }
   bool draining() const { return draining_.load(); }
+  /// While `probe` returns true the instance is unready with "saturated"
+  /// named (its server turns connections away). Empty: no probe. Safe from any thread.
+  void set_saturated(std::function<bool()> probe);
 
   struct Report {
     bool ready = false;
@@ -53,6 +57,9 @@ class Readiness {
   std::function<std::optional<bool>()> broker_up_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> draining_{false};
+  // Held while the probe runs, so that it is not replaced meanwhile.
+  mutable std::mutex saturated_mutex_;
+  std::function<bool()> saturated_;
 };
 
 }  // namespace velmora::ops

@@ -2,7 +2,6 @@
 // filter, route, operation, answer.
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/stacktrace.hpp>
 
@@ -27,6 +26,8 @@ using console::Level;
 namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
+// Bytes of a next request kept while an answer is delayed.
+constexpr size_t kPipelinedLimit = size_t{64} * 1024;
 
 // Runs `f` on `pool` and resumes the awaiting coroutine on its own executor
 // (the connection's strand), so I/O threads never run an operation.
@@ -54,12 +55,13 @@ void Server::Impl::observe(std::string_view route, std::string_view method, int 
 }
 
 awaitable<After> Server::Impl::respond(Exchange& x, After after) {
-  if (x.ctx.answer_delay.count() > 0) {
-    // A timer on the connection's executor: the wait holds no worker.
-    asio::steady_timer timer(x.stream.get_executor(), x.ctx.answer_delay);
-    co_await timer.async_wait(kTuple);
+  // The wait holds no worker, and ends with the client: a client that left
+  // must not keep its connection slot for the rest of the delay.
+  if (x.ctx.answer_delay.count() > 0 &&
+      !co_await wait_while_connected(x.stream, x.buffer, x.ctx.answer_delay, kPipelinedLimit)) {
+    co_return After::close;
   }
-  const bool keep = x.keep_alive && after == After::keep && !draining.load();
+  const bool keep = x.keep_alive && !x.last && after == After::keep && !draining.load();
   const int status = static_cast<int>(x.ctx.response.result_int());
   const bool sent = co_await send_response(x.stream, x.ctx, x.head, keep);
   observe(x.route, x.ctx.request_method, status, x.ctx.started);
@@ -303,7 +305,11 @@ awaitable<After> Server::Impl::handle(Exchange& x, const std::string& peer) {
 
   // 8-10. The operation and the page, on the pool; the answer back here.
   const Router::Route& route = *match.route;
-  co_await on_pool(*pool, [this, &ctx, &route] { run_operation(ctx, route); });
+  co_await on_pool(*pool, [this, &ctx, &route] {
+    ++operations;
+    run_operation(ctx, route);
+    --operations;
+  });
   co_return co_await respond(x, After::keep);
 }
 

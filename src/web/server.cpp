@@ -6,10 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <limits>
 
 #include "web/pages.hpp"
 #include "web/request_head.hpp"
@@ -25,6 +27,18 @@ namespace {
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kLingerTimeout = std::chrono::milliseconds(2000);
+constexpr auto kShortLinger = std::chrono::milliseconds(200);
+// How long stop() waits for operations once their connections are closed.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+
+int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Whether the buffered bytes hold a whole head, which the parser then reads
+// without waiting for the peer.
+bool head_buffered(const beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
 
 std::string host_of(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -39,6 +53,13 @@ std::string bad_request_answer(const std::string& server_name) {
   return "HTTP/1.1 400 Bad Request\r\nServer: " + server_name +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
+}
+
+// The answer to a head that did not come in time; it closes the connection.
+std::string late_answer(const std::string& server_name) {
+  return "HTTP/1.1 408 Request Timeout\r\nServer: " + server_name +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\nContent-Length: 20\r\n\r\n408 Request Timeout\n";
 }
 
 }  // namespace
@@ -72,10 +93,14 @@ void Server::Impl::wake() {
 }
 
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
-  for (;;) {
+  while (acceptor.is_open()) {
     auto& target = *contexts[next_context++ % contexts.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || draining.load()) {
+      // The drain closed the listener; what it accepted is served.
+      if (!ec) admit(std::move(socket));
+      co_return;
+    }
     if (ec) {
       // Out of descriptors or a connection reset before accept: not fatal.
       if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
@@ -88,19 +113,61 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
       request_stop();
       co_return;
     }
-    if (draining.load()) {
-      socket.close(ec);
-      continue;
-    }
-    auto ex = socket.get_executor();
-    if (open.fetch_add(1) >= settings.max_connections) {
-      open.fetch_sub(1);
-      asio::co_spawn(ex, turn_away(std::move(socket)), asio::detached);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+    admit(std::move(socket));
   }
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  auto ex = socket.get_executor();
+  // At the cap a newcomer takes the place of an idle kept-alive connection;
+  // the count stays above the cap until that one has gone.
+  if (open.fetch_add(1) >= settings.max_connections && !make_room()) {
+    open.fetch_sub(1);
+    last_turn_away.store(ticks_now());
+    asio::co_spawn(ex, turn_away(std::move(socket)), asio::detached);
+    return;
+  }
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+}
+
+bool Server::Impl::make_room() {
+  std::lock_guard lock(sessions_mutex);
+  Session* oldest = nullptr;
+  int64_t since = std::numeric_limits<int64_t>::max();
+  for (Session* s : sessions) {
+    if (!s->kept.load() || !s->waiting.load() || s->claimed.load()) continue;
+    if (const int64_t t = s->waiting_since.load(); t < since) {
+      since = t;
+      oldest = s;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->claimed.store(true);
+  asio::post(*oldest->home, [this, s = oldest, id = oldest->id] {
+    std::lock_guard lock(sessions_mutex);
+    if (!sessions.contains(s) || s->id != id) return;
+    // A request that came meanwhile is answered, as the connection's last.
+    s->evicted = true;
+    beast::error_code ec;
+    if (s->waiting.load()) s->stream->socket().cancel(ec);
+  });
+  return true;
+}
+
+void Server::Impl::close_listener(tcp::acceptor& acceptor) {
+  beast::error_code ec;
+  if (!acceptor.is_open()) return;
+  // Closing resets the connections the kernel has completed but nobody
+  // accepted, whose clients may have sent a request already.
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    auto& target = *contexts[next_context++ % contexts.size()];
+    tcp::socket socket = acceptor.accept(target, ec);
+    if (!ec) admit(std::move(socket));
+  }
+  acceptor.close(ec);
 }
 
 awaitable<void> Server::Impl::turn_away(tcp::socket socket) {
@@ -118,26 +185,28 @@ awaitable<void> Server::Impl::turn_away(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   // A request the client already sent would make closing reset the
   // connection before it reads the answer.
-  if (!wec) co_await linger(stream, std::chrono::milliseconds(200));
+  if (!wec) co_await linger(stream, kShortLinger);
   stream.socket().close(ec);
 }
 
-void Server::Impl::close_idle_sessions(asio::io_context& home) {
+void Server::Impl::close_sessions(asio::io_context& home) {
   std::lock_guard lock(sessions_mutex);
   for (Session* s : sessions) {
-    if (s->home != &home || !s->idle) continue;
+    if (s->home != &home) continue;
     beast::error_code ec;
-    s->stream->socket().cancel(ec);
+    s->stream->socket().close(ec);
   }
 }
 
 awaitable<void> Server::Impl::session(tcp::socket socket) {
+  const auto accepted = std::chrono::steady_clock::now();
   beast::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   std::string peer = ec ? std::string() : host_of(remote);
   auto& home = static_cast<asio::io_context&>(socket.get_executor().context());
   beast::tcp_stream stream(std::move(socket));
-  Session self{&home, &stream};
+  Session self{&home, &stream, next_session.fetch_add(1)};
+  self.waiting_since.store(ticks_now());
   {
     std::lock_guard lock(sessions_mutex);
     sessions.insert(&self);
@@ -154,22 +223,54 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
   } unregister{*this, self};
 
+  ReadDeadline deadline(stream);
   beast::flat_buffer buffer;
   After after = After::close;
+  bool late = false;  // the head did not come in time
   try {
-    // The drain flag is read on this thread before every wait for a head,
-    // and close_idle_sessions runs on it too: no idle wait is missed.
-    while (!draining.load()) {
+    for (bool kept = false;; kept = true) {
+      // The first bytes of a head. A fresh connection has head_timeout from
+      // accept for the whole head; a kept-alive one waits up to idle_timeout
+      // for them, then has head_timeout for the rest.
+      if (buffer.size() == 0) {
+        self.waiting_since.store(ticks_now());
+        self.waiting.store(true);
+        if (kept) {
+          stream.expires_after(settings.idle_timeout);
+        } else {
+          stream.expires_never();
+          deadline.arm(accepted + settings.head_timeout);
+        }
+        auto [rec, n] = co_await stream.async_read_some(
+            buffer.prepare(beast::read_size(buffer, kHeaderLimit)), kTuple);
+        self.waiting.store(false);
+        if (rec) {
+          late = !kept && deadline.disarm();
+          break;
+        }
+        buffer.commit(n);
+      }
+      self.waiting.store(false);
+      if (!kept && deadline.passed()) {
+        late = true;
+        break;
+      }
+      if (kept) {
+        stream.expires_never();
+        if (!head_buffered(buffer)) {
+          deadline.arm(std::chrono::steady_clock::now() + settings.head_timeout);
+        }
+      }
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
-      stream.expires_after(kIoTimeout);
-      self.idle = true;
       auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-      self.idle = false;
+      const bool timed_out = deadline.disarm();
       if (rec) {
-        if (is_http_error(rec) && rec != http::error::end_of_stream &&
-            rec != http::error::partial_message) {
+        if (timed_out) {
+          late = true;
+        } else if (is_http_error(rec) && rec != http::error::end_of_stream &&
+                   rec != http::error::partial_message) {
           // Nothing about the request can be trusted: answer plainly and close.
           co_await send_raw(stream, bad_request_answer(settings.server_name));
         }
@@ -185,15 +286,21 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
         break;
       }
       Exchange exchange(stream, buffer, parser, body_budget);
+      exchange.last = self.evicted;
       after = co_await handle(exchange, peer);
+      self.kept.store(true);
       if (after != After::keep) break;
     }
   } catch (const std::exception& e) {
     log(Level::error, "connection: " + log_safe(e.what()));
     after = After::close;
   }
+  if (late && stream.socket().is_open()) {
+    co_await send_raw(stream, late_answer(settings.server_name));
+    after = After::linger;
+  }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (after == After::linger) co_await linger(stream, kLingerTimeout);
+  if (after == After::linger) co_await linger(stream, late ? kShortLinger : kLingerTimeout);
   stream.socket().close(ec);
 }
 
@@ -203,7 +310,18 @@ Server::Server(ServerSettings settings, const Router& router)
 // A shutdown that throws ends the process (destructors are noexcept), which is
 // what a half-stopped server should do.
 // NOLINTNEXTLINE(bugprone-exception-escape)
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  if (!impl_->abandoned) return;
+  // Operations left running still use this state; it is kept, reachable, for
+  // the rest of the process (never destroyed: they may outlive static
+  // destruction). A failed allocation ends the process, as above.
+  static std::mutex mutex;
+  // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new)
+  static auto* left = new std::vector<std::unique_ptr<Impl>>();
+  std::lock_guard lock(mutex);
+  left->push_back(std::move(impl_));
+}
 
 void Server::set_log_hook(LogHook hook) { impl_->hook = std::move(hook); }
 
@@ -271,6 +389,19 @@ uint16_t Server::port() const { return impl_->port; }
 
 size_t Server::open_connections() const { return impl_->open.load(); }
 
+size_t Server::requests_in_flight() const {
+  std::lock_guard lock(impl_->sessions_mutex);
+  size_t n = 0;
+  for (const Session* s : impl_->sessions) n += s->waiting.load() ? 0 : 1;
+  return n;
+}
+
+bool Server::saturated() const {
+  const int64_t last = impl_->last_turn_away.load();
+  const auto since = std::chrono::steady_clock::duration(ticks_now() - last);
+  return last != 0 && since < std::chrono::seconds(1);
+}
+
 void Server::wait() {
   std::unique_lock lock(impl_->mutex);
   impl_->cv.wait(lock, [&] { return impl_->stopping || impl_->stopped || impl_->woken; });
@@ -280,19 +411,14 @@ bool Server::drain(std::chrono::milliseconds limit) {
   auto& im = *impl_;
   if (!im.draining.exchange(true) && im.settings.on_drain) im.settings.on_drain();
   if (im.threads.empty()) return true;
-  // The acceptors and the sessions belong to their io_context threads.
+  // The acceptors belong to the first io_context's thread. Kept-alive
+  // connections stay open: a request already on its way over one is answered.
   std::promise<void> closed;
   asio::post(*im.contexts[0], [&im, &closed] {
-    for (auto& a : im.acceptors) {
-      boost::system::error_code ec;
-      a.close(ec);
-    }
+    for (auto& a : im.acceptors) im.close_listener(a);
     closed.set_value();
   });
   closed.get_future().wait();
-  for (auto& c : im.contexts) {
-    asio::post(*c, [&im, home = c.get()] { im.close_idle_sessions(*home); });
-  }
   std::unique_lock lock(im.sessions_mutex);
   return im.sessions_cv.wait_for(lock, limit, [&] { return im.open.load() == 0; });
 }
@@ -306,14 +432,32 @@ void Server::stop() {
     im.cv.notify_all();
   }
   if (im.threads.empty()) return;
-  asio::post(*im.contexts[0], [&im] {
-    for (auto& a : im.acceptors) {
-      boost::system::error_code ec;
-      a.close(ec);
-    }
-  });
-  // Operations may still be running: let them finish before the connections go.
-  if (im.pool) im.pool->join();
+  for (auto& c : im.contexts) {
+    asio::post(*c, [&im, home = c.get()] {
+      if (home == im.contexts[0].get()) {
+        for (auto& a : im.acceptors) {
+          boost::system::error_code ec;
+          a.close(ec);
+        }
+      }
+      im.close_sessions(*home);
+    });
+  }
+  // With their sockets closed, connections end at once, except those whose
+  // operation still runs on the pool.
+  {
+    std::unique_lock lock(im.sessions_mutex);
+    im.sessions_cv.wait_for(lock, kStopGrace, [&] { return im.open.load() == 0; });
+  }
+  if (im.open.load() == 0) {
+    if (im.pool) im.pool->join();
+  } else {
+    // Their threads cannot be stopped: the pool, the io_contexts and the
+    // suspended connections they resume into stay, unrun, until the process ends.
+    im.abandoned = true;
+    im.log(Level::warning, "http server stopped with " + std::to_string(im.operations.load()) +
+                               " operations still running");
+  }
   im.work.clear();
   for (auto& c : im.contexts) c->stop();
   for (auto& t : im.threads) t.join();
@@ -374,8 +518,9 @@ int run(const ServerSettings& settings) {
     console::log(Level::info,
                  "http server draining, up to " +
                      std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s");
-    server.drain(limit);
-    const size_t cut = server.open_connections();
+    // Connections still open at the limit without a request on them are
+    // idle kept-alive ones: closing them cuts nothing.
+    const size_t cut = server.drain(limit) ? 0 : server.requests_in_flight();
     server.stop();
     console::log(Level::info, "http server drained, " + std::to_string(cut) + " connections cut");
   }

@@ -51,6 +51,12 @@ struct ServerSettings {
   // whoever kept it stops reading it.
   std::function<void()> on_released;
   RequestObserver observer;  // called once per answered request (any thread, must be cheap)
+  // A request head must be whole this long after accept (a fresh connection)
+  // or after its first byte (a kept-alive one); else 408 and closed.
+  std::chrono::milliseconds head_timeout{10000};
+  // How long a kept-alive connection may wait for the first byte of its next
+  // request; above a reverse proxy's keep-alive time-out, so the proxy closes first.
+  std::chrono::milliseconds idle_timeout{75000};
 };
 
 /// Loads the page templates, listens and serves with the process-wide route
@@ -90,15 +96,26 @@ class Server {
   /// The connections being served now.
   size_t open_connections() const;
 
+  /// The connections with a request on them (not waiting for a next one).
+  size_t requests_in_flight() const;
+
+  /// True while connections are being turned away at the cap (one was
+  /// within the last second).
+  bool saturated() const;
+
   /// Blocks until stop() is called from another thread.
   void wait();
 
-  /// Stops accepting (closes the listeners), closes idle keep-alive connections (those waiting
-  /// for a next request head), lets in-flight requests and exports finish for up to `limit`, and
-  /// returns whether all finished in time. stop() may follow.
+  /// Stops accepting (serves what the listeners had queued, then closes
+  /// them) and waits up to `limit` for every connection to end: requests in
+  /// flight and requests arriving on kept-alive connections are answered with
+  /// `Connection: close`. Returns whether all ended in time. stop() may follow.
   bool drain(std::chrono::milliseconds limit);
 
-  /// Closes the listener and every connection and joins the threads.
+  /// Closes the listener and every connection, waits half a second at most
+  /// for operations still running and joins the I/O threads. Operations
+  /// that run longer are left on their threads with the state they use,
+  /// which then stays until the process ends.
   void stop();
 
  private:

@@ -39,12 +39,17 @@ using tcp = asio::ip::tcp;
 /// What a connection does after an answer.
 enum class After { keep, close, linger };
 
-/// One open connection, as the drain sees it. Touched only on the thread of
-/// its io_context.
+/// One open connection, as the listener and the drain see it. The stream is
+/// touched only on the thread of its io_context; the flags are read by others.
 struct Session {
   asio::io_context* home;
   beast::tcp_stream* stream;
-  bool idle = true;  // waiting for the next request head
+  uint64_t id;                            // tells a session from a later one at the same address
+  std::atomic<bool> waiting{true};        // no byte of a (next) request yet
+  std::atomic<bool> kept{false};          // a request was answered: waiting means idle keep-alive
+  std::atomic<int64_t> waiting_since{0};  // steady clock ticks
+  std::atomic<bool> claimed{false};       // chosen to make room for a new connection
+  bool evicted = false;                   // home thread only: the current request is its last
 };
 
 /// The state of one request while the pipeline works on it. It lives in the
@@ -63,6 +68,7 @@ struct Exchange {
   std::optional<http::request_header<>> head_after_body;
   bool head = false;
   bool keep_alive = true;
+  bool last = false;       // answered with Connection: close whatever the request asks
   std::string_view route;  // for observers
 };
 
@@ -78,6 +84,9 @@ struct Server::Impl {
   // The connection count and the registry outlive the io_contexts: their
   // destruction ends suspended sessions, which unregister themselves.
   std::atomic<size_t> open{0};
+  std::atomic<uint64_t> next_session{0};
+  std::atomic<int64_t> last_turn_away{0};  // steady clock ticks; 0: never
+  std::atomic<size_t> operations{0};       // running on the pool
   std::mutex sessions_mutex;
   std::condition_variable sessions_cv;
   std::unordered_set<Session*> sessions;
@@ -96,7 +105,8 @@ struct Server::Impl {
   std::condition_variable cv;
   bool stopping = false;
   bool stopped = false;
-  bool woken = false;  // run() was asked to drain
+  bool woken = false;      // run() was asked to drain
+  bool abandoned = false;  // stop() left operations running: this state must stay
 
   void log(console::Level level, std::string_view line) {
     console::log(level, line);
@@ -108,9 +118,16 @@ struct Server::Impl {
 
   // The listener and the connection (server.cpp).
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  /// Serves `socket`, in place of the longest-idle kept-alive connection at
+  /// the cap, or turns it away when there is none.
+  void admit(tcp::socket socket);
+  /// Closes the longest-idle kept-alive connection on its thread; false when none is idle.
+  bool make_room();
+  /// Serves the connections the listener has queued, then closes it.
+  void close_listener(tcp::acceptor& acceptor);
   asio::awaitable<void> turn_away(tcp::socket socket);
   asio::awaitable<void> session(tcp::socket socket);
-  void close_idle_sessions(asio::io_context& home);
+  void close_sessions(asio::io_context& home);
 
   // One request (pipeline.cpp).
   asio::awaitable<After> handle(Exchange& x, const std::string& peer);

@@ -1,6 +1,7 @@
 #include "web/transport.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "web/response_head.hpp"
@@ -110,6 +114,59 @@ awaitable<bool> send_raw(beast::tcp_stream& stream, std::string_view bytes) {
   stream.expires_after(kIoTimeout);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
   co_return !ec;
+}
+
+ReadDeadline::ReadDeadline(beast::tcp_stream& stream)
+    : state_(std::make_shared<State>(State{&stream})), timer_(stream.get_executor()) {}
+
+void ReadDeadline::arm(std::chrono::steady_clock::time_point at) {
+  state_->passed = false;
+  const uint64_t round = ++state_->round;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = std::weak_ptr<State>(state_), round](const beast::error_code& ec) {
+    const auto state = weak.lock();
+    // A handler already queued when the deadline was disarmed sees no error.
+    if (ec || !state || state->round != round) return;
+    state->passed = true;
+    beast::error_code ignored;
+    state->stream->socket().cancel(ignored);
+  });
+}
+
+bool ReadDeadline::disarm() {
+  ++state_->round;
+  timer_.cancel();
+  return std::exchange(state_->passed, false);
+}
+
+awaitable<bool> wait_while_connected(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     std::chrono::milliseconds delay, size_t limit) {
+  tcp::socket& socket = stream.socket();
+  asio::steady_timer timer(socket.get_executor(), delay);
+  for (;;) {
+    if (buffer.size() >= limit) {
+      co_await timer.async_wait(kTuple);
+      co_return true;
+    }
+    // Looked at before waiting: the reactor reports a socket turning readable
+    // once, and that may have been while nothing waited for it.
+    char byte;
+    const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) co_return false;  // the peer's end
+    if (peeked < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+      auto woke =
+          co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+      if (woke.index() == 1) co_return true;
+      if (auto [wec] = std::get<0>(woke); wec) co_return false;
+      continue;
+    }
+    // A next request: kept for when this answer has gone.
+    beast::error_code rec;
+    const size_t n = socket.read_some(buffer.prepare(beast::read_size(buffer, limit)), rec);
+    if (rec) co_return false;
+    buffer.commit(n);
+  }
 }
 
 awaitable<void> linger(beast::tcp_stream& stream, std::chrono::milliseconds limit) {

@@ -1,5 +1,6 @@
 // The server's life: one listen, request observers, answer delays that hold
-// no worker, draining, and run() ending on SIGTERM/SIGINT.
+// no worker and end with their client, draining, and run() ending on
+// SIGTERM/SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "support/http_harness.hpp"
@@ -146,6 +149,46 @@ TEST_F(LifecycleTest, AnswerDelayHoldsNoWorker) {
   EXPECT_EQ(delayed.read().body, "late\n");
 }
 
+struct DelayCase {
+  const char* name;
+  bool client_leaves;  // else it sends its next request during the delay
+};
+
+class AnswerDelay : public LifecycleTest, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(AnswerDelay, EndsWithTheClientAndKeepsItsNextRequest) {
+  const DelayCase& c = GetParam();
+  const milliseconds delay = c.client_leaves ? milliseconds(20000) : milliseconds(400);
+  std::latch decided(1);
+  router_.add("/slow_answer", "*", [&](web::Context& ctx) {
+    ctx.answer_delay = delay;
+    ctx.write(200, "text/plain; charset=utf-8", "late\n");
+    decided.count_down();
+  });
+  start();
+  auto delayed = std::make_unique<Connection>(port());
+  delayed->send("GET /slow_answer HTTP/1.1\r\nHost: t\r\n\r\n");
+  decided.wait();
+  if (c.client_leaves) {
+    delayed.reset();
+    bool freed = false;
+    for (int i = 0; i < 200 && !freed; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+      freed = server_->open_connections() == 0;
+    }
+    EXPECT_TRUE(freed) << "the slot is held for the rest of the delay";
+    return;
+  }
+  delayed->send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(delayed->read().body, "late\n");
+  EXPECT_EQ(delayed->read().body, "quick\n") << "the pipelined request was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerDelay,
+                         ::testing::Values(DelayCase{"ClientLeaves", true},
+                                           DelayCase{"ClientSendsItsNextRequest", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LifecycleTest, DrainLetsRequestsInFlightFinish) {
   int drains = 0;
   auto s = settings();
@@ -171,15 +214,24 @@ TEST_F(LifecycleTest, DrainLetsRequestsInFlightFinish) {
   EXPECT_EQ(server_->open_connections(), 0u);
 }
 
-TEST_F(LifecycleTest, DrainClosesIdleConnectionsAtOnce) {
+TEST_F(LifecycleTest, DrainAnswersRequestsOnKeptAliveConnectionsWithClose) {
   start();
   Connection idle(port());
   ASSERT_EQ(idle.roundtrip("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
-  // Idle connections wait a minute for a head; only closing them ends this
-  // drain within its limit.
-  EXPECT_TRUE(server_->drain(milliseconds(10000)));
-  EXPECT_TRUE(idle.peer_closed());
-  EXPECT_FALSE(can_connect(port()));
+  auto drained =
+      std::async(std::launch::async, [&] { return server_->drain(milliseconds(10000)); });
+  for (int i = 0; i < 400 && can_connect(port()); ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_FALSE(can_connect(port()));
+  // A proxy may be sending a request over it right now: it stays open.
+  EXPECT_EQ(server_->open_connections(), 1u);
+  EXPECT_EQ(server_->requests_in_flight(), 0u);
+  auto r = idle.roundtrip("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(r.body, "quick\n");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(r.closed);
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the drain ends with the last connection";
+  EXPECT_TRUE(drained.get());
 }
 
 TEST_F(LifecycleTest, DrainReportsRequestsThatOutlastTheLimit) {
@@ -191,6 +243,48 @@ TEST_F(LifecycleTest, DrainReportsRequestsThatOutlastTheLimit) {
   EXPECT_EQ(server_->open_connections(), 1u);
   gate_.release();
   EXPECT_EQ(busy.read().body, "done\n");
+}
+
+TEST(DrainLimit, OperationThatOutlastsItIsLeftAndStopEndsOnTime) {
+  // The operation outlives the server object: what it uses is its own.
+  struct Shared {
+    Gate gate;
+    std::latch left{1};
+  };
+  auto shared = std::make_shared<Shared>();
+  static auto* router = new web::Router();
+  router->add("/gate", "*", [shared](web::Context& ctx) {
+    shared->gate.pass(ctx);
+    shared->left.count_down();
+  });
+  router->add("/quick", "*",
+              [](web::Context& ctx) { ctx.write(200, "text/plain; charset=utf-8", "quick\n"); });
+  TempDir dir;
+  web::ServerSettings s = quiet_settings(dir);
+  s.io_threads = 2;
+  s.workers = 2;
+  auto server = std::make_unique<web::Server>(s, *router);
+  ASSERT_FALSE(server->start());
+  Connection busy(server->port());
+  busy.send("GET /gate HTTP/1.1\r\nHost: t\r\n\r\n");
+  shared->gate.wait_entered();
+  Connection idle(server->port());
+  ASSERT_EQ(idle.roundtrip("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+
+  const milliseconds limit(300);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->drain(limit));
+  EXPECT_EQ(server->requests_in_flight(), 1u) << "the idle connection is not counted as cut";
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(1));
+  const Response cut = busy.read();
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_TRUE(idle.peer_closed());
+  server.reset();
+  // Finishing after the server has gone touches nothing of it that was freed.
+  shared->gate.release();
+  shared->left.wait();
 }
 
 web::ServerSettings run_settings(const TempDir& dir, uint16_t port) {

@@ -1,18 +1,24 @@
-// Resource limits: open connections and the memory that request bodies may
-// hold together. Beyond either, clients get 503 with Retry-After and the
-// server goes on serving.
+// Resource limits: open connections, the time a request head may take and the
+// memory that request bodies may hold together. Beyond them clients get 408 or
+// 503 with Retry-After and the server goes on serving.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "ops/readiness.hpp"
 #include "support/http_harness.hpp"
 #include "web/context.hpp"
 
 namespace velmora::testing {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 class LimitsTest : public ServerFixture {
  protected:
@@ -42,26 +48,123 @@ class LimitsTest : public ServerFixture {
   }
 };
 
-TEST_F(LimitsTest, ConnectionsBeyondTheLimitAreTurnedAway) {
-  auto s = settings();
+// Hostile connections: heads that never come or come too slowly, and the
+// connection cap filled with idle or head-less connections. A well-behaved
+// client is served beside them throughout.
+constexpr milliseconds kHeadTimeout{300};
+const std::string kGet = "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
+
+web::ServerSettings hostile_settings(web::ServerSettings s) {
+  s.head_timeout = kHeadTimeout;
+  s.idle_timeout = std::chrono::seconds(5);
+  return s;
+}
+
+struct HeadCase {
+  const char* name;
+  bool kept_alive;                  // a request is answered on the connection first
+  milliseconds pause;               // before the pieces are sent
+  std::vector<std::string> pieces;  // sent `gap` apart
+  milliseconds gap;
+  int status;  // 408: the head was late and the connection is closed
+};
+
+class HeadTimeout : public LimitsTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(HeadTimeout, LateHeadsAreAnsweredAndClosed) {
+  const HeadCase& c = GetParam();
+  start(hostile_settings(settings()));
+  Connection hostile(port());
+  if (c.kept_alive) {
+    ASSERT_EQ(hostile.roundtrip(kGet).status, 200);
+  }
+  EXPECT_EQ(get("/echo").status, 200) << "a well-behaved client beside it";
+  std::this_thread::sleep_for(c.pause);
+  // A fresh connection's time runs from accept, a kept-alive one's from the first byte.
+  const auto began = Clock::now();
+  for (const std::string& piece : c.pieces) {
+    if (!hostile.send(piece)) break;  // the server may have closed already
+    std::this_thread::sleep_for(c.gap);
+  }
+  const Response r = hostile.read();
+  EXPECT_EQ(r.status, c.status);
+  if (c.status == 408) {
+    EXPECT_TRUE(r.closed);
+    EXPECT_GE(Clock::now() - began, kHeadTimeout - milliseconds(50));
+    EXPECT_TRUE(wait_for_connections(0));
+  } else {
+    EXPECT_FALSE(r.closed);
+  }
+}
+
+const std::vector<std::string> kSlowHead = {
+    "GET /echo HTTP/1.1\r\n", "Host: t\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "\r\n"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadTimeout,
+    ::testing::Values(
+        HeadCase{"NoHeadAtAll", false, milliseconds(0), {}, milliseconds(0), 408},
+        HeadCase{"SlowHead", false, milliseconds(0), kSlowHead, milliseconds(100), 408},
+        HeadCase{"HeadInPiecesInTime", false, milliseconds(0), kSlowHead, milliseconds(10), 200},
+        // Idle longer than a head may take: the idle limit applies until a first byte.
+        HeadCase{"KeptAliveIdleThenHead", true, milliseconds(600), {kGet}, milliseconds(0), 200},
+        HeadCase{"KeptAlivePartialHead",
+                 true,
+                 milliseconds(400),
+                 {"GET /echo HTTP/1.1\r\n"},
+                 milliseconds(0),
+                 408}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  auto s = hostile_settings(settings());
   s.max_connections = 2;
   start(s);
   Connection a(port()), b(port());
-  const std::string get = "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
-  ASSERT_EQ(a.roundtrip(get).status, 200);
-  ASSERT_EQ(b.roundtrip(get).status, 200);
-  EXPECT_EQ(server_->open_connections(), 2u);
+  ASSERT_EQ(a.roundtrip(kGet).status, 200);
+  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(b.roundtrip(kGet).status, 200);
+  Connection c(port());
+  EXPECT_EQ(c.roundtrip(kGet).status, 200) << "admitted in place of an idle one";
+  EXPECT_TRUE(a.peer_closed()) << "the longest idle went";
+  EXPECT_EQ(b.roundtrip(kGet).status, 200);
+  EXPECT_TRUE(wait_for_connections(2));
+  EXPECT_FALSE(server_->saturated());
+}
+
+TEST_F(LimitsTest, AtTheCapHeadlessConnectionsTurnNewcomersAwayUntilTheyTimeOut) {
+  auto s = hostile_settings(settings());
+  s.max_connections = 2;
+  start(s);
+  ops::Readiness readiness({});
+  readiness.set_serving();
+  readiness.set_saturated([this] { return server_->saturated(); });
+  EXPECT_TRUE(readiness.check().ready);
+
+  Connection a(port()), b(port());
+  ASSERT_TRUE(wait_for_connections(2));
   {
     Connection c(port());
-    expect_unavailable(c.roundtrip(get), "third connection");
+    expect_unavailable(c.roundtrip(kGet), "a third connection beside two without a head");
   }
-  EXPECT_EQ(a.roundtrip(get).status, 200) << "admitted connections are unaffected";
-  // Once one goes, the listener admits the next.
-  b.send("GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(b.read().closed);
-  ASSERT_TRUE(wait_for_connections(1));
+  EXPECT_TRUE(server_->saturated());
+  const ops::Readiness::Report report = readiness.check();
+  EXPECT_FALSE(report.ready);
+  EXPECT_NE(report.json.find("\"saturated\""), std::string::npos) << report.json;
+
+  // The head time-out closes them, and the cap has room again.
+  EXPECT_EQ(a.read().status, 408);
+  EXPECT_EQ(b.read().status, 408);
+  ASSERT_TRUE(wait_for_connections(0));
   Connection d(port());
-  EXPECT_EQ(d.roundtrip(get).status, 200);
+  EXPECT_EQ(d.roundtrip(kGet).status, 200);
+  bool ready = false;
+  for (int i = 0; i < 40 && !ready; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    ready = readiness.check().ready;
+  }
+  EXPECT_TRUE(ready) << "saturation ends a second after the last turn-away";
+  readiness.set_saturated({});
 }
 
 struct OverBudget {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/fault_proxy.hpp"
 #include "support/http_harness.hpp"
 #include "support/process.hpp"
 #include "support/stack.hpp"
@@ -108,7 +109,13 @@ TEST_F(OpsProcess, DrainFinishesTheRequestInFlight) {
   ASSERT_TRUE(service.wait_for_out("draining", 10s)) << service.out();
   EXPECT_EQ(get(ops_port, "/readyz").status, 503);
   EXPECT_TRUE(connect_refused(public_port));
-  EXPECT_TRUE(idle.peer_closed());  // idle keep-alive connections are closed
+
+  // A request over a kept-alive connection after the signal is answered, as
+  // its last: a proxy may have sent it before it could know.
+  const testing::Response late = idle.roundtrip("GET /Login HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.header("Connection"), "close");
+  EXPECT_TRUE(late.closed);
 
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(slow.send("=me"));
@@ -117,7 +124,45 @@ TEST_F(OpsProcess, DrainFinishesTheRequestInFlight) {
 
   const testing::ProcessResult end = service.wait(30s);
   EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
-  EXPECT_NE(end.out.find("drained"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("drained, 0 connections cut"), std::string::npos) << end.out;
+}
+
+TEST_F(OpsProcess, DrainCutsAnOperationThatOutlastsTheLimit) {
+  // The database goes silent under a sign-in, whose operation then waits
+  // longer than the drain may take.
+  testing::FaultProxy mysql(testing::stack().mysql_port);
+  std::string conf = testing::stack_app_conf(
+      testing::stack().mysql_database, "ShutdownDrainSeconds = 1\nMysqlServer_ioTimeout = 30\n");
+  const std::string key = "MysqlServer_UrlPort = ";
+  const size_t at = conf.find(key) + key.size();
+  conf.replace(at, conf.find('\n', at) - at, "127.0.0.1:" + std::to_string(mysql.port()));
+  testing::ServiceDir dir(conf);
+  testing::ChildProcess service({testing::velmora_binary()}, dir.path());
+  ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
+  const int public_port = conf_port(conf, "HTTPPort");
+
+  mysql.set_mode(testing::FaultProxy::Mode::stall);
+  const std::string body = "vorn_username=nobody&vorn_password=x";
+  testing::Connection stuck(static_cast<uint16_t>(public_port));
+  ASSERT_TRUE(
+      stuck.send("POST /Login_verification HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                 "application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body));
+  for (int i = 0; i < 100 && service.err().find("Login_verification") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(service.err().find("Login_verification"), std::string::npos) << service.err();
+  std::this_thread::sleep_for(200ms);  // into the database read
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  const testing::ProcessResult end = service.wait(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  EXPECT_LT(took, 2500ms) << "the drain's limit is 1 s";
+  EXPECT_NE(end.out.find("drained, 1 connections cut"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("with 1 operations still running"), std::string::npos) << end.out;
+  EXPECT_EQ(stuck.read().status, 0) << "cut without an answer";
 }
 
 TEST_F(OpsProcess, BadAddressOrTakenPortStopsStartUp) {
