@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   int64_t count = 0;
   const auto summary = [&] {
     std::vector<models::Device::DeviceSummary> out;
-    if (models::Device::Read_DeviceSensor_Summary(1, snid, "", "", out)) out.clear();
+    if (models::Device::Read_DeviceSensor_Summary(1, snid, "", "", out, std::time(nullptr))) out.clear();
     count = out.empty() ? -1 : out.front().Count;
   };
   const std::string rows_sql =
