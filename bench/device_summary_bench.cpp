@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   int64_t count = 0;
   const auto summary = [&] {
     std::vector<models::Device::DeviceSummary> out;
-    if (models::Device::Read_DeviceSensor_Summary(1, snid, "", "", out, std::time(nullptr))) out.clear();
+    if (models::Device::Read_DeviceSensor_Summary(1, snid, "", "", out, std::time(nullptr)))
+      out.clear();
     count = out.empty() ? -1 : out.front().Count;
   };
   const std::string rows_sql =
@@ -110,9 +111,24 @@ int main(int argc, char** argv) {
   dup2(saved, 1);
   std::printf("rows: summary %lld, export rows statement %lld\n", static_cast<long long>(count),
               static_cast<long long>(floor_rows));
+  const double ratio = summary_ms / floor_ms;
   std::printf(
-      "summary %.1f ms   floor (export rows statement) %.1f ms   ratio %.2f (floor: <= 1.20)\n",
-      summary_ms, floor_ms, summary_ms / floor_ms);
+      "summary %.1f ms   floor (export rows statement) %.1f ms   ratio %.2f (floor: <= 0.80)\n",
+      summary_ms, floor_ms, ratio);
   std::printf("memory growth of one summary %.1f MiB (floor: <= 32 MiB)\n", growth);
-  return 0;
+  bool ok = true;
+  if (ratio > 0.80) {
+    std::printf("MISSED: the summary takes more than 0.80 of the export's rows statement\n");
+    ok = false;
+  }
+  if (growth > 32) {
+    std::printf("MISSED: one summary grows memory by more than 32 MiB\n");
+    ok = false;
+  }
+  if (count != floor_rows) {
+    std::printf("MISSED: the summary counted %lld rows of %lld\n", static_cast<long long>(count),
+                static_cast<long long>(floor_rows));
+    ok = false;
+  }
+  return ok ? 0 : 1;
 }
