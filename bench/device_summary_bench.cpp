@@ -98,9 +98,23 @@ int main(int argc, char** argv) {
     if (e) std::cerr << "rows statement: " << e.message() << "\n";
   };
 
+  // The summary's own rows statement with nothing done per row: what is left
+  // of the summary's time is its own work.
+  const std::string points_sql = "SELECT t_sp, t_t, t_rh, t_time, ID FROM `z_device_data_" +
+                                 serial + "` WHERE t_id = ? ORDER BY t_time, ID";
+  const auto points = [&] {
+    using store::Column;
+    const std::error_code e = store::query(
+        points_sql, {int64_t{1}},
+        {Column::integer, Column::real, Column::real, Column::datetime, Column::integer},
+        [&](const store::Row&) {});
+    if (e) std::cerr << "points statement: " << e.message() << "\n";
+  };
+
   summary();  // warm the buffer pool and the connection
   floor();
   const double floor_ms = median_ms(7, floor);
+  const double points_ms = median_ms(7, points);
   const double summary_ms = median_ms(7, summary);
 
   const double rss_before = status_mib("VmRSS");
@@ -115,6 +129,7 @@ int main(int argc, char** argv) {
   std::printf(
       "summary %.1f ms   floor (export rows statement) %.1f ms   ratio %.2f (floor: <= 0.80)\n",
       summary_ms, floor_ms, ratio);
+  std::printf("of which its own rows statement %.1f ms (no floor)\n", points_ms);
   std::printf("memory growth of one summary %.1f MiB (floor: <= 32 MiB)\n", growth);
   bool ok = true;
   if (ratio > 0.80) {

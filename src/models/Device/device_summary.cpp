@@ -120,7 +120,12 @@ void SummaryAccumulator::add(const SummaryReading& r) {
   } else {
     // The previous reading covers the interval up to this one.
     const int64_t d = r.at - last_.at;
-    Bucket& b = buckets_[d];
+    // Most intervals repeat the one before.
+    if (last_bucket_ == nullptr || d != last_interval_) {
+      last_bucket_ = &buckets_[d];
+      last_interval_ = d;
+    }
+    Bucket& b = *last_bucket_;
     ++b.T_count[index(last_T_state_)];
     ++b.RH_count[index(last_RH_state_)];
     b.T_weight_sum += last_T_weight_;
@@ -282,11 +287,7 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
   // The silence after the last reading up to the period's end, when it is
   // longer than the sensor is allowed to stay silent.
   const int64_t silence_allowed = std::max(context.min_silence_s, twice_g / 2);
-  bool trailing_gap = false;
-  if (context.end && *context.end - last_.at > silence_allowed) {
-    trailing_gap = true;
-    s.Gaps.reserve(1);
-  }
+  const bool trailing_gap = context.end && *context.end - last_.at > silence_allowed;
 
   // The readings once more, now that gaps are known: gaps and excursions.
   Run runs[2];
@@ -608,9 +609,13 @@ int64_t wall_of(const store::DateTime& dt) {
   return wall_seconds(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second);
 }
 
-void fill(SummaryReading& r, const DeviceDataPoint& p, const LimitSetRows& sets) {
+// `r` keeps the limits of the set it last named: a set is looked up only
+// when the next reading names another.
+void fill(SummaryReading& r, const DeviceDataPoint& p, const LimitSetRows& sets, bool& filled) {
   r.T = p.T_t;
   r.RH = p.T_rh;
+  if (filled && r.sp == p.T_sp) return;
+  filled = true;
   r.sp = p.T_sp;
   const auto it = sets.find(p.T_sp);
   r.sp_exists = it != sets.end();
@@ -653,13 +658,15 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
     SummaryAccumulator acc(settings.activation_kJmol);
     ReadingPlacer placer([&acc](const SummaryReading& r) { acc.add(r); });
     ReadingPlacer::Row row;
-    std::error_code err = read_points_oldest_first(sensor.sn, sensor.id, Time_start_, Time_end_,
-                                                   [&](const DeviceDataPoint& p) {
-                                                     row.wall = wall_of(p.T_time);
-                                                     row.id = p.ID;
-                                                     fill(row.reading, p, sets);
-                                                     placer.add(row);
-                                                   });
+    bool filled = false;
+    const auto visit = [&](const DeviceDataPoint& p) {
+      row.wall = wall_of(p.T_time);
+      row.id = p.ID;
+      fill(row.reading, p, sets, filled);
+      placer.add(row);
+    };
+    std::error_code err =
+        read_points_oldest_first(sensor.sn, sensor.id, Time_start_, Time_end_, visit);
     placer.flush();
     // A summary of part of the rows would be a wrong figure, not a smaller one.
     if (error::is_outage(err)) return err;
@@ -680,7 +687,8 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
       if (std::error_code e = read_point_beside(sensor.sn, sensor.id, *bound, after, p)) return e;
       if (!p) return {};
       SummaryReading r;
-      fill(r, *p, sets);
+      bool once = false;
+      fill(r, *p, sets, once);
       const Stamp at = placer.place_one(wall_of(p->T_time));
       r.at = at.at;
       r.offset = at.offset;

@@ -154,6 +154,9 @@ struct SummaryContext {
 class SummaryAccumulator {
  public:
   explicit SummaryAccumulator(double activation_kJmol = 83.144);
+  // It points into its own buckets.
+  SummaryAccumulator(const SummaryAccumulator&) = delete;
+  SummaryAccumulator& operator=(const SummaryAccumulator&) = delete;
   void add(const SummaryReading& r);
   [[nodiscard]] DeviceSummary finish(std::string T_sn, int64_t T_id,
                                      const SummaryContext& context = {}) const;
@@ -193,6 +196,9 @@ class SummaryAccumulator {
   Quantity T_, RH_;
   double T_weight_all_ = 0;
   std::map<int64_t, Bucket> buckets_;
+  // The bucket of the interval before (map entries stay where they are).
+  Bucket* last_bucket_ = nullptr;
+  int64_t last_interval_ = 0;
   // Every interval in order; UINT32_MAX stands for the next entry of `long_`.
   std::vector<uint32_t> intervals_;
   std::vector<int64_t> long_;

@@ -30,8 +30,8 @@ std::span<const store::Column> point_kinds() {
   return kKinds;
 }
 
-void read_point(const store::Row& q, DeviceDataPoint& p) {
-  DeviceData_ row;
+// `row` is the caller's, kept across rows: no text is made per row.
+void read_point(const store::Row& q, DeviceData_& row, DeviceDataPoint& p) {
   kDeviceDataPointValues.read(q, row);
   const size_t n = kDeviceDataPointValues.fields.size();
   p.T_sp = row.T_sp;
@@ -51,9 +51,10 @@ std::error_code read_points_oldest_first(std::string_view SN, int64_t T_id,
   const std::string sql = "SELECT " + point_columns() + " FROM " + measurement_table(SN) +
                           bounds.where() + " ORDER BY t_time, ID";
   console::out(sql);
+  DeviceData_ row;
   DeviceDataPoint p;
   return query_measurements(sql, T_id, bounds, {}, point_kinds(), [&](const store::Row& q) {
-    read_point(q, p);
+    read_point(q, row, p);
     visit(p);
   });
 }
@@ -68,9 +69,10 @@ std::error_code read_point_beside(std::string_view SN, int64_t T_id, std::string
       (after ? "> ? ORDER BY t_time, ID" : "< ? ORDER BY t_time DESC, ID DESC") + " LIMIT 1";
   console::out(sql);
   const store::Param params[] = {T_id, bound, bound};
+  DeviceData_ row;
   DeviceDataPoint p;
   return store::query_list(sql, params, point_kinds(), [&](const store::Row& q) {
-    read_point(q, p);
+    read_point(q, row, p);
     out = p;
   });
 }
@@ -83,9 +85,10 @@ std::error_code read_newest_points(std::string_view SN, int64_t T_id, int64_t n,
       " WHERE t_id = ? AND t_time IS NOT NULL ORDER BY t_time DESC, ID DESC LIMIT ?";
   console::out(sql);
   const store::Param params[] = {T_id, n};
+  DeviceData_ row;
   DeviceDataPoint p;
   return store::query_list(sql, params, point_kinds(), [&](const store::Row& q) {
-    read_point(q, p);
+    read_point(q, row, p);
     visit(p);
   });
 }
