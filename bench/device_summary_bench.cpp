@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   int64_t count = 0;
   const auto summary = [&] {
     std::vector<models::Device::DeviceSummary> out;
-    if (models::Device::Read_DeviceSensor_Summary(1, snid, "", "", out)) out.clear();
+    if (models::Device::Read_DeviceSensor_Summary(1, snid, "", "", out, std::time(nullptr)))
+      out.clear();
     count = out.empty() ? -1 : out.front().Count;
   };
   const std::string rows_sql =
@@ -96,9 +98,23 @@ int main(int argc, char** argv) {
     if (e) std::cerr << "rows statement: " << e.message() << "\n";
   };
 
+  // The summary's own rows statement with nothing done per row: what is left
+  // of the summary's time is its own work.
+  const std::string points_sql = "SELECT t_sp, t_t, t_rh, t_time, ID FROM `z_device_data_" +
+                                 serial + "` WHERE t_id = ? ORDER BY t_time, ID";
+  const auto points = [&] {
+    using store::Column;
+    const std::error_code e = store::query(
+        points_sql, {int64_t{1}},
+        {Column::integer, Column::real, Column::real, Column::datetime, Column::integer},
+        [&](const store::Row&) {});
+    if (e) std::cerr << "points statement: " << e.message() << "\n";
+  };
+
   summary();  // warm the buffer pool and the connection
   floor();
   const double floor_ms = median_ms(7, floor);
+  const double points_ms = median_ms(7, points);
   const double summary_ms = median_ms(7, summary);
 
   const double rss_before = status_mib("VmRSS");
@@ -109,9 +125,25 @@ int main(int argc, char** argv) {
   dup2(saved, 1);
   std::printf("rows: summary %lld, export rows statement %lld\n", static_cast<long long>(count),
               static_cast<long long>(floor_rows));
+  const double ratio = summary_ms / floor_ms;
   std::printf(
-      "summary %.1f ms   floor (export rows statement) %.1f ms   ratio %.2f (floor: <= 1.20)\n",
-      summary_ms, floor_ms, summary_ms / floor_ms);
+      "summary %.1f ms   floor (export rows statement) %.1f ms   ratio %.2f (floor: <= 0.80)\n",
+      summary_ms, floor_ms, ratio);
+  std::printf("of which its own rows statement %.1f ms (no floor)\n", points_ms);
   std::printf("memory growth of one summary %.1f MiB (floor: <= 32 MiB)\n", growth);
-  return 0;
+  bool ok = true;
+  if (ratio > 0.80) {
+    std::printf("MISSED: the summary takes more than 0.80 of the export's rows statement\n");
+    ok = false;
+  }
+  if (growth > 32) {
+    std::printf("MISSED: one summary grows memory by more than 32 MiB\n");
+    ok = false;
+  }
+  if (count != floor_rows) {
+    std::printf("MISSED: the summary counted %lld rows of %lld\n", static_cast<long long>(count),
+                static_cast<long long>(floor_rows));
+    ok = false;
+  }
+  return ok ? 0 : 1;
 }

@@ -114,6 +114,8 @@ Resolved resolve(const Setting& setting) { return resolve(setting, settings(), m
 
 int64_t number(Key<Kind::number> key) { return resolve(key.setting()).number; }
 
+double decimal(Key<Kind::decimal> key) { return resolve(key.setting()).decimal; }
+
 bool flag(Key<Kind::flag> key) { return resolve(key.setting()).on; }
 
 std::vector<std::string> list(Key<Kind::list> key) { return resolve(key.setting()).items; }

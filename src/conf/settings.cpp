@@ -30,6 +30,28 @@ std::string bounds_text(const Setting& s) {
   return "is not a whole number from " + std::to_string(s.min) + " to " + std::to_string(s.max);
 }
 
+std::string decimal_bounds_text(const Setting& s) {
+  return "is not a decimal number from " + std::to_string(s.min) + " to " + std::to_string(s.max);
+}
+
+// Digits with at most one point, an optional sign before them: no exponent,
+// no "inf", no blanks.
+std::optional<double> parse_decimal(std::string_view v) {
+  size_t i = v.empty() || (v[0] != '-' && v[0] != '+') ? 0 : 1;
+  size_t digits = 0, points = 0;
+  for (size_t j = i; j < v.size(); ++j) {
+    if (v[j] == '.') {
+      ++points;
+    } else if (v[j] >= '0' && v[j] <= '9') {
+      ++digits;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || points > 1) return std::nullopt;
+  return std::strtod(std::string(v).c_str(), nullptr);
+}
+
 std::optional<bool> parse_flag(std::string_view v) {
   const std::string l = text::to_lower(v);
   if (l == "on" || l == "true" || l == "yes" || l == "1") return true;
@@ -105,6 +127,9 @@ void take_default(const Setting& s, Resolved& r) {
     case Kind::number:
       r.number = text::parse_int64(s.fallback, false).value_or(0);
       break;
+    case Kind::decimal:
+      r.decimal = parse_decimal(s.fallback).value_or(0);
+      break;
     case Kind::flag:
       r.on = parse_flag(s.fallback).value_or(false);
       break;
@@ -156,6 +181,16 @@ Resolved resolve(const Setting& s, const Ini& ini, std::string_view run_mode) {
       } else {
         take_default(s, r);
         r.problem = bounds_text(s) + "; " + instead;
+      }
+      break;
+    }
+    case Kind::decimal: {
+      const auto n = parse_decimal(r.written);
+      if (n && *n >= static_cast<double>(s.min) && *n <= static_cast<double>(s.max)) {
+        r.decimal = *n;
+      } else {
+        take_default(s, r);
+        r.problem = decimal_bounds_text(s) + "; " + instead;
       }
       break;
     }

@@ -16,6 +16,7 @@ namespace velmora::conf {
 enum class Kind {
   text,            // any text
   number,          // a decimal integer from `min` to `max`
+  decimal,         // a decimal number, fraction allowed, from `min` to `max`
   flag,            // on/off, true/false, yes/no, 1/0 (any letter case)
   list,            // comma-separated items, blanks around them removed
   run_mode,        // the run mode: the environment, else the file, else the default
@@ -33,7 +34,7 @@ struct Setting {
   std::string_view key{};
   Kind kind = Kind::text;
   std::string_view fallback{};  // the default, written as in the file; "" when there is none
-  int64_t min = 0;              // number: the bounds start-up takes
+  int64_t min = 0;              // number, decimal: the bounds start-up takes
   int64_t max = kNoLimit;
   // What start-up does with a value of the wrong form or out of bounds when
   // it passes it on; empty: it uses the default instead.
@@ -161,6 +162,17 @@ inline constexpr Setting kSettings[] = {
      .fallback = "1000",
      .min = 1,
      .max = 1000000},
+    {.key = "MKT_ActivationEnergy",
+     .kind = Kind::decimal,
+     .fallback = "83.144",
+     .min = 1,
+     .max = 1000,
+     .note = "kJ/mol"},
+    {.key = "Status_OfflineMinutes",
+     .kind = Kind::number,
+     .fallback = "60",
+     .min = 1,
+     .max = 525600},
 };
 
 /// A setting as start-up takes it.
@@ -168,6 +180,7 @@ struct Resolved {
   std::string written;             // the text the file gives under the lookup rule; "" when unset
   std::string text;                // what start-up takes: `written`, or the default
   int64_t number = 0;              // number
+  double decimal = 0;              // decimal
   bool on = false;                 // flag
   std::vector<std::string> items;  // list
   bool defaulted = false;          // unset or not taken: the default stands
@@ -214,6 +227,9 @@ class Key {
 
 /// The number start-up takes for a number setting.
 int64_t number(Key<Kind::number> key);
+
+/// The number start-up takes for a decimal setting.
+double decimal(Key<Kind::decimal> key);
 
 /// The state start-up takes for a flag setting.
 bool flag(Key<Kind::flag> key);

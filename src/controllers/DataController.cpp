@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conf/config.hpp"
+#include "conf/settings.hpp"
 #include "console/console.hpp"
 #include "controllers/lib/jsons.hpp"
 #include "controllers/lib/realtime_watch.hpp"
@@ -226,9 +227,12 @@ void DataController::Device_Sensor_Summary() {
     answer(*this, 200, "ok!");
     return;
   }
+  Device::SummarySettings settings;
+  settings.activation_kJmol = conf::decimal("MKT_ActivationEnergy");
+  settings.offline_after_s = conf::number("Status_OfflineMinutes") * 60;
   std::vector<Device::DeviceSummary> sensors;
-  if (std::error_code err =
-          Device::Read_DeviceSensor_Summary(admin.T_pid, T_snid, Time_start, Time_end, sensors)) {
+  if (std::error_code err = Device::Read_DeviceSensor_Summary(
+          admin.T_pid, T_snid, Time_start, Time_end, sensors, std::time(nullptr), settings)) {
     refuse_history(err);
     return;
   }
@@ -236,6 +240,8 @@ void DataController::Device_Sensor_Summary() {
   answer(*this, 200, "ok!", [&](json::Writer& w) {
     w.begin_object();
     w.member("Zone", zone);
+    w.member("ActivationEnergy_kJmol", settings.activation_kJmol);
+    w.member("Offline_after_s", settings.offline_after_s);
     w.key("Sensors");
     w.begin_array();
     for (const Device::DeviceSummary& s : sensors) Device::write_json(w, s);

@@ -82,6 +82,110 @@ std::string utc_offset_text(long seconds_east) {
   return buf;
 }
 
+std::string iso_offset_text(long seconds_east) {
+  const char sign = seconds_east < 0 ? '-' : '+';
+  const long a = seconds_east < 0 ? -seconds_east : seconds_east;
+  char buf[32];
+  if (a % 60 != 0) {
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld:%02ld", sign, a / 3600, a / 60 % 60, a % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, a / 60 % 60);
+  }
+  return buf;
+}
+
+std::string iso_text(int64_t wall, long seconds_east) {
+  int64_t days = wall / 86400;
+  int64_t rem = wall % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // civil_from_days
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y),
+                m, d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                static_cast<long long>(rem % 60));
+  return buf + iso_offset_text(seconds_east);
+}
+
+long LocalClock::offset_at(int64_t t) const {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+WallPlacement LocalClock::place(int64_t wall) {
+  int64_t day = wall / 86400;
+  if (wall % 86400 < 0) --day;
+  if (day != day_) {
+    // Offsets change at most once within a few days in every zone in use.
+    const int64_t noon = day * 86400 + 43200;
+    before_ = offset_at(noon - 2 * 86400);
+    after_ = offset_at(noon + 2 * 86400);
+    plain_ = before_ == after_ && offset_at(noon) == before_;
+    day_ = day;
+  }
+  WallPlacement p;
+  p.offset_before = before_;
+  p.offset_after = after_;
+  if (plain_) {
+    p.earlier = p.later = wall - before_;
+    return p;
+  }
+  const int64_t a = wall - before_;
+  const int64_t b = wall - after_;
+  const bool a_ok = offset_at(a) == before_;
+  const bool b_ok = offset_at(b) == after_;
+  if (a_ok && b_ok && a != b) {
+    p.kind = WallPlacement::Kind::repeated;
+    p.earlier = a < b ? a : b;
+    p.later = a < b ? b : a;
+  } else if (!a_ok && !b_ok) {
+    p.kind = WallPlacement::Kind::skipped;
+    p.earlier = p.later = a;
+  } else {
+    p.earlier = p.later = a_ok ? a : b;
+  }
+  return p;
+}
+
+std::vector<ZoneChange> LocalClock::changes(int64_t from, int64_t to, size_t max_count) const {
+  std::vector<ZoneChange> out;
+  if (to <= from) return out;
+  // A day a step: no zone changes twice within one.
+  constexpr int64_t kStep = 86400;
+  // Bounded work for a period reaching back to a zero date: its last century.
+  constexpr int64_t kSpan = 100 * 366 * kStep;
+  int64_t t = to - from > kSpan ? to - kSpan : from;
+  long off = offset_at(t);
+  while (t < to && out.size() < max_count) {
+    const int64_t next = to - t > kStep ? t + kStep : to;
+    const long next_off = offset_at(next);
+    if (next_off != off) {
+      int64_t lo = t, hi = next;  // offset_at(lo) == off, offset_at(hi) != off
+      while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (offset_at(mid) == off ? lo : hi) = mid;
+      }
+      out.push_back({hi, off, next_off});
+      off = next_off;
+    }
+    t = next;
+  }
+  return out;
+}
+
 std::string local_utc_offset(std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The service's local time zone as the pages name it: the zone its DATETIME
 // texts are read in.
@@ -31,5 +33,52 @@ struct ZoneSources {
 
 /// The local zone's offset at `now` as "UTC+08:00".
 [[nodiscard]] std::string local_utc_offset(std::time_t now);
+
+/// "+02:00" for an offset of `seconds_east` (seconds added when not whole minutes).
+[[nodiscard]] std::string iso_offset_text(long seconds_east);
+
+/// "2026-10-25T02:30:00+02:00": civil seconds `wall` written with `seconds_east`.
+[[nodiscard]] std::string iso_text(int64_t wall, long seconds_east);
+
+/// How one wall-clock time of the local zone maps to instants.
+struct WallPlacement {
+  enum class Kind { unique, repeated, skipped };
+  Kind kind = Kind::unique;
+  int64_t earlier = 0;  // seconds since the epoch under the offset before a change
+  int64_t later = 0;    // under the offset after it; equal to `earlier` unless repeated
+  long offset_before = 0;
+  long offset_after = 0;
+};
+
+/// A change of the local zone's offset at instant `at`.
+struct ZoneChange {
+  int64_t at = 0;
+  long from = 0;
+  long to = 0;
+};
+
+/// The local zone's rules (the C library's, as TZ names them when made), with
+/// the offset of the last day asked about kept: one object per reader.
+class LocalClock {
+ public:
+  /// The offset east of UTC at instant `t`.
+  [[nodiscard]] long offset_at(int64_t t) const;
+
+  /// Where civil seconds `wall` lie: a time repeated by a fall-back gives
+  /// both instants; one skipped by a spring-forward is read under the offset
+  /// before the change.
+  [[nodiscard]] WallPlacement place(int64_t wall);
+
+  /// The offset changes after `from` up to `to` (within its last century),
+  /// oldest first; at most `max_count` of them.
+  [[nodiscard]] std::vector<ZoneChange> changes(int64_t from, int64_t to,
+                                                size_t max_count = 400) const;
+
+ private:
+  int64_t day_ = INT64_MIN;  // the civil day of the offsets below
+  bool plain_ = false;       // one offset throughout the day and a day around it
+  long before_ = 0;
+  long after_ = 0;
+};
 
 }  // namespace velmora::models

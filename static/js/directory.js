@@ -1,11 +1,12 @@
 // The sensor directory of the data page: one page of sensors with their
 // limits, each with its last reading and the excursions of the last 24 h
-// (one summary call a page, renewed every 10 s), the filter for sensors out
-// of limits in the chosen period, and the selection for the history.
-import { clearNotice, el, notify, post } from './api.js';
+// (one summary call a page, renewed every 10 s) or how long it has been
+// silent, the filters for sensors out of limits in the chosen period and for
+// offline ones, and the selection for the history.
+import { SignedOutError, clearNotice, el, notify, post } from './api.js';
 import { isEmptyLimitSet } from './history.js';
 import { renderPager } from './pager.js';
-import { excursionsOf, formatValue, loadSummary, sensorKey, stateText } from './summary.js';
+import { excursionsOf, formatValue, isOffline, loadSummary, sensorKey, silenceText, stateText } from './summary.js';
 import { presetRange } from './zone.js';
 import { $, fmt, handleError, labelCells, learnZone, notice, readRange, saveState, state } from './data_page.js';
 
@@ -71,25 +72,46 @@ function valueStatus(cell, base, value, st) {
 }
 
 function renderStatus(bySensor) {
+  let offline = 0;
   for (const row of sensorBody.rows) {
     const s = bySensor.get(row.dataset.key);
     const latest = s && s.Latest;
+    const status = s && s.Status;
+    const silent = isOffline(s);
     const time = row.querySelector('.status-time');
-    time.textContent = latest ? latest.Time : '—';
-    time.className = latest ? 'status-time' : 'status-time muted';
-    valueStatus(row.querySelector('.status-t'), 'status-t', latest ? latest.T : null, latest ? latest.T_state : '');
-    valueStatus(row.querySelector('.status-rh'), 'status-rh', latest ? latest.RH : null, latest ? latest.RH_state : '');
+    if (silent) {
+      // The newest reading stands, marked: a silent sensor is no healthy one.
+      offline++;
+      time.textContent = `offline · no reading for ${silenceText(status.Silent_s)}`;
+      time.title = `Newest reading ${status.Newest}`;
+      time.className = 'status-time hi offline';
+    } else if (!latest && status && status.State === 'none') {
+      time.textContent = 'no reading yet';
+      time.title = '';
+      time.className = 'status-time muted';
+    } else {
+      time.textContent = latest ? latest.Time : '—';
+      time.title = '';
+      time.className = latest ? 'status-time' : 'status-time muted';
+    }
+    const shown = latest || (silent ? { T: status.T, RH: status.RH, T_state: 'unguarded', RH_state: 'unguarded' } : null);
+    valueStatus(row.querySelector('.status-t'), 'status-t', shown ? shown.T : null, shown ? shown.T_state : '');
+    valueStatus(row.querySelector('.status-rh'), 'status-rh', shown ? shown.RH : null, shown ? shown.RH_state : '');
     const n = s ? excursionsOf(s).length : null;
     const exc = row.querySelector('.status-exc');
     exc.textContent = n === null ? '—' : String(n);
     exc.className = n > 0 ? 'num status-exc hi' : 'num status-exc';
     row.classList.toggle('out', n > 0);
+    row.classList.toggle('offline', silent);
   }
+  const count = $('offline-count');
+  count.hidden = offline === 0;
+  count.textContent = offline === 1 ? '1 sensor shown is offline.' : `${offline} sensors shown are offline.`;
 }
 
 /** Last reading and excursions of the last 24 h for the rows on screen: one call. */
 export async function refreshStatus({ quiet = false } = {}) {
-  if (state.shown.length === 0 || state.directory.outOnly) return;
+  if (state.shown.length === 0 || state.directory.outOnly || state.directory.offlineOnly) return;
   const seq = ++state.statusSeq;
   const range = presetRange(1, state.zone);
   try {
@@ -111,7 +133,7 @@ export async function loadSensors() {
   table.setAttribute('aria-busy', 'true');
   $('excursion-head').textContent = d.outOnly ? 'Excursions in period' : 'Excursions 24 h';
   try {
-    if (d.outOnly) await loadOutOfLimits();
+    if (d.outOnly || d.offlineOnly) await loadFiltered();
     else await loadDirectoryPage();
     if (!state.signedOut) clearNotice(notice);
   } catch (e) {
@@ -156,9 +178,11 @@ async function allMatchingSensors() {
   }
 }
 
-// Sensors with an excursion in the range of the history form.
-async function loadOutOfLimits() {
-  const range = readRange();
+// Sensors with an excursion in the range of the history form, or offline
+// now, or both when both filters are on.
+async function loadFiltered() {
+  const d = state.directory;
+  const range = d.outOnly ? readRange() : presetRange(1, state.zone);
   if (range.error) {
     notify(notice, 'error', `Out-of-limits filter: ${range.error}`);
     return;
@@ -168,16 +192,21 @@ async function loadOutOfLimits() {
     ? await loadSummary(all.map((s) => ({ sn: s.T_sn, id: s.T_id })), range.start, range.end)
     : { zone: '', bySensor: new Map() };
   learnZone(summary.zone);
-  const out = all.filter((s) => excursionsOf(summary.bySensor.get(sensorKey(s.T_sn, s.T_id))).length > 0);
+  const out = all.filter((s) => {
+    const m = summary.bySensor.get(sensorKey(s.T_sn, s.T_id));
+    return (!d.outOnly || excursionsOf(m).length > 0) && (!d.offlineOnly || isOffline(m));
+  });
   state.shown = out;
   state.statusSeq++;
   renderSensors(out);
   renderStatus(summary.bySensor);
   $('sensor-empty').hidden = out.length > 0;
-  $('sensor-empty').textContent = 'No sensor was out of its limits in this period.';
   const period = range.start ? `from ${range.start} to ${range.end}` : 'in the whole history';
+  const what = [d.outOnly ? `out of limits ${period}` : '', d.offlineOnly ? 'offline' : ''].filter(Boolean).join(' and ');
+  $('sensor-empty').textContent = d.outOnly && !d.offlineOnly
+    ? 'No sensor was out of its limits in this period.' : `No sensor is ${what}.`;
   $('sensor-pager').replaceChildren(el('span', {
-    class: 'summary', text: `${out.length} of ${all.length} sensors out of limits ${period}`,
+    class: 'summary', text: `${out.length} of ${all.length} sensors ${what}`,
   }));
 }
 
@@ -191,6 +220,7 @@ $('sensor-filter').addEventListener('submit', (event) => {
     T_sn: $('filter-sn').value.trim(),
     T_name: $('filter-name').value.trim(),
     outOnly: $('filter-out').checked,
+    offlineOnly: $('filter-offline').checked,
   };
   saveState();
   loadSensors();

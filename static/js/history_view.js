@@ -6,7 +6,7 @@ import { chartColumns, drawChart, sensorColor } from './chart.js';
 import { buildSnid, classify, mergeByTime, recordLimits } from './history.js';
 import { pageWindow, renderPager } from './pager.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
-import { describeSummary, excursionsOf, formatDuration, formatValue, loadSummary, sensorKey } from './summary.js';
+import { describeSummary, excursionsOf, formatDuration, formatPercent, formatValue, loadSummary, sensorKey } from './summary.js';
 import {
   $, fmt, handleError, historyQuery, labelCells, learnZone, notice, periodText, readRange, refuseRange, saveState,
   state, zoneText,
@@ -148,6 +148,11 @@ function renderSummary(h) {
     $('summary-period').textContent += ' The summary is not available right now.';
     return;
   }
+  const changes = new Set();
+  for (const m of h.summary.bySensor.values()) {
+    for (const c of Array.isArray(m.Zone_changes) ? m.Zone_changes : []) changes.add(`${c.At} (UTC${c.From} to UTC${c.To})`);
+  }
+  if (changes.size > 0) $('summary-period').textContent += ` Clock changed at ${[...changes].join(', ')}; durations are elapsed time.`;
   for (const s of h.query.sensors) {
     const m = h.summary.bySensor.get(sensorKey(s.sn, s.id)) || {};
     const t = m.T || {};
@@ -164,7 +169,8 @@ function renderSummary(h) {
       dur(t.InRange_s), dur(t.Above_s), dur(t.Below_s), dur(t.Unguarded_s),
       num(rh.Min), num(rh.Max), num(rh.Mean), dur(rh.Above_s), dur(rh.Below_s),
       el('td', { class: 'num', text: gaps ? `${gaps} · ${formatDuration(m.Gap_s)}` : '0' }),
-      el('td', { class: 'num', text: String(excursionsOf(m).length) })));
+      el('td', { class: 'num', text: String(excursionsOf(m).length) }),
+      el('td', { class: 'num', text: formatPercent(t.InRange_pct) || '—' })));
   }
   labelCells($('summary-table'));
 }
@@ -222,11 +228,20 @@ function drawOverlay(h, keepZoom) {
   $('chart-tools').hidden = false;
   const runs = h.columns[h.chartSel].unguarded;
   const chosen = h.sets[h.chartSel];
-  const unguardedSeconds = h.summary?.bySensor.get(sensorKey(chosen.sn, chosen.id))?.T?.Unguarded_s;
-  $('unguarded-note').textContent = runs.length === 0
-    ? 'No unguarded period.'
-    : `${runs.length === 1 ? '1 unguarded period' : `${runs.length} unguarded periods`}` +
+  const chosenSummary = h.summary?.bySensor.get(sensorKey(chosen.sn, chosen.id));
+  const unguardedSeconds = chosenSummary?.T?.Unguarded_s;
+  // The history shows no limits under a set no longer in force; the summary
+  // still holds those readings to the limits they name.
+  const withdrawn = (Array.isArray(chosenSummary?.Limit_sets) ? chosenSummary.Limit_sets : []).filter((l) => !l.In_force);
+  if (runs.length === 0) {
+    $('unguarded-note').textContent = 'No unguarded period.';
+  } else if (withdrawn.length > 0 && unguardedSeconds === 0) {
+    $('unguarded-note').textContent = `${runs.length === 1 ? '1 period' : `${runs.length} periods`} under a limit set ` +
+      'not in force now (grey); the summary holds its readings to that set\'s limits.';
+  } else {
+    $('unguarded-note').textContent = `${runs.length === 1 ? '1 unguarded period' : `${runs.length} unguarded periods`}` +
       (typeof unguardedSeconds === 'number' ? `, ${formatDuration(unguardedSeconds)} in all` : '') + ' (grey).';
+  }
   const { width, height } = chartSize();
   state.chart = drawChart($('charts'), sets, { selected: h.chartSel, zone: state.zone, width, height, xRange });
   $('chart-note').textContent = 'Drag across the chart to zoom in, double-click to zoom out; the cursor reads every sensor at once. ' +
@@ -265,7 +280,7 @@ async function prepareReport(h) {
     summary: h.summary ? h.summary.bySensor.get(sensorKey(set.sn, set.id)) : null,
   }));
   state.reportPlots = buildReport($('report'), sets, {
-    period: periodText(h.query), zone: state.zone, zoneText: zoneText(), by,
+    period: periodText(h.query), zone: state.zone, zoneText: zoneText(), by, activation: h.summary?.activation,
   });
   $('history-print').disabled = false;
 }

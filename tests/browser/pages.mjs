@@ -244,7 +244,7 @@ try {
     const text = await page.locator('#chart-text p').allTextContents();
     assert.equal(text.length, 3);
     assert.match(text[0], /^VMCR240001 #3: 8640 readings from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d to .*MKT/);
-    assert.match(await page.textContent('#unguarded-note'), /unguarded period/);
+    assert.match(await page.textContent('#unguarded-note'), /under a limit set not in force now \(grey\)/);
     // Bands follow the chosen sensor; the chart keeps one canvas.
     await page.selectOption('#band-sensor', '2');
     await page.waitForFunction(() => document.querySelectorAll('#charts canvas').length === 1 &&
@@ -339,6 +339,7 @@ try {
         assert.match(text, /Times in Asia\/Shanghai, UTC\+08:00/);
         assert.match(text, /Printed \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by Demo Operator/);
         assert.match(text, /Mean kinetic temperature-?\d+(\.\d)? °C/);
+        assert.match(text, /activation energy 83\.144 kJ\/mol/);
         assert.equal(await section.locator('canvas').count(), 1);
         assert.equal(await section.locator('.report-excursions tbody tr').count(), Number(excursions[i]));
         if (excursions[i] === '0') assert.match(text, /No excursion in this period/);
@@ -506,7 +507,7 @@ try {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'time-start');
   });
 
-  await step('periods without limits in force are shaded and counted', async () => {
+  await step('readings under a set not in force are shaded yet held to its limits', async () => {
     const chips = await page.locator('#selection .chip button').count();
     assert.ok(chips > 0);
     await page.click('#selection button:text("Clear")');
@@ -517,8 +518,10 @@ try {
     await page.waitForFunction(() => document.querySelectorAll('#summary-table tbody tr').length === 1 &&
       document.querySelector('#charts canvas'), null, { timeout: 60000 });
     const cells = await page.locator('#summary-table tbody tr td').allTextContents();
-    assert.match(cells[11], /^\d+ d \d+ h$/, 'the summary counts the unguarded time');
-    assert.equal(await page.textContent('#unguarded-note'), `1 unguarded period, ${cells[11]} in all (grey).`);
+    assert.equal(cells[11], '0 s', 'the summary applies the limits the readings name');
+    assert.equal(await page.textContent('#unguarded-note'),
+      "1 period under a limit set not in force now (grey); the summary holds its readings to that set's limits.");
+    assert.match(cells[19], /^\d+\.\d %$/, 'the share in range is shown');
     const grey = await page.evaluate(() => {
       const c = document.querySelector('#charts canvas');
       const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
@@ -560,6 +563,39 @@ try {
       .textContent === want, now, { timeout: 15000 });
     assert.equal(await rowOf('VMCR240001', 1).locator('.status-t').textContent(), '7.5');
     assert.equal(await rowOf('VMCR240001', 1).locator('.status-rh').textContent(), '66.6');
+  });
+
+  await step('a silent sensor is shown offline, counted and found by its filter', async () => {
+    const zone = await page.getAttribute('body', 'data-zone');
+    const wall = (ms) => new Intl.DateTimeFormat('sv-SE', {
+      timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+    }).format(new Date(ms));
+    const last = Date.now() - (26 * 3600 + 600) * 1000;
+    await sql('INSERT INTO device_sensor (t_sn, t_id, t_name, t_pid, t__class, t_datashow, t_sort, t_give, t__site) ' +
+      "VALUES ('VMOFF00001', 1, 'Silent logger', 1, '', 1, 0, 1, 'Bay 9')");
+    await sql('CREATE TABLE z_device_data_VMOFF00001 LIKE z_device_data_VMCR240001');
+    await sql('INSERT INTO z_device_data_VMOFF00001 (t_id, t_sp, t_t, t_rh, t_site, t_time) VALUES ' +
+      [0, 1, 2, 3].map((i) => `(1, 0, 4.5, 60, 'Bay 9', '${wall(last - i * 600000)}')`).join(', '));
+    try {
+      await filterDirectory({ sn: 'VMOFF' });
+      const cell = rowOf('VMOFF00001', 1).locator('.status-time');
+      await page.waitForFunction(() => /^offline · no reading for 26 h$/.test(
+        document.querySelector('#sensor-table tr[data-key="VMOFF00001,1"] .status-time')?.textContent || ''));
+      assert.equal(await cell.getAttribute('title'), `Newest reading ${wall(last)}`);
+      assert.equal(await rowOf('VMOFF00001', 1).locator('.status-t').textContent(), '4.5');
+      assert.equal(await page.textContent('#offline-count'), '1 sensor shown is offline.');
+      await page.check('#filter-offline');
+      await filterDirectory({});
+      await page.waitForFunction(() => /offline$/.test(document.querySelector('#sensor-pager .summary')?.textContent || ''));
+      const keys = await sensorRows().evaluateAll((rows) => rows.map((r) => r.dataset.key));
+      assert.ok(keys.includes('VMOFF00001,1'), `the silent sensor is listed (${keys})`);
+      for (const t of await page.locator('#sensor-table .status-time').allTextContents()) assert.match(t, /^offline · /);
+      await page.uncheck('#filter-offline');
+    } finally {
+      await sql("DELETE FROM device_sensor WHERE t_sn = 'VMOFF00001'");
+      await sql('DROP TABLE z_device_data_VMOFF00001');
+    }
+    await filterDirectory({});
   });
 
   await step('a broken connection is reported in the page', async () => {

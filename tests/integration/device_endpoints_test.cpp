@@ -286,10 +286,13 @@ TEST_F(DataEndpoints, SummaryOfARepeatedPairIsReadOnce) {
   second["T_sn"] = "HISTORY01";
   EXPECT_EQ(sensors[0], second);
   EXPECT_EQ(sensors[2], sensors[0]);
+  // The rows statement; the newest readings for the status are one more (LIMIT).
   size_t reads = 0;
   for (size_t at = out.find("SELECT t_sp"); at != std::string::npos;
-       at = out.find("SELECT t_sp", at + 1))
-    ++reads;
+       at = out.find("SELECT t_sp", at + 1)) {
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    if (line.find(" LIMIT ") == std::string::npos) ++reads;
+  }
   EXPECT_EQ(reads, 1u) << out;
   EXPECT_NE(out.find("FROM `z_device_data_HISTORY01`"), std::string::npos) << out;
 }

@@ -44,6 +44,7 @@ struct ResolveCase {
   std::string file;
   std::string key;
   int64_t number = 0;
+  double decimal = 0;
   std::vector<std::string> items = {};
   bool on = false;
   std::string problem = "";  // the whole problem text; empty: taken as written
@@ -64,6 +65,8 @@ TEST_P(ResolveTest, TakesWhatStartUpTakes) {
   EXPECT_EQ(r.defaulted, c.defaulted);
   if (s.kind == Kind::number) {
     EXPECT_EQ(r.number, c.number);
+  } else if (s.kind == Kind::decimal) {
+    EXPECT_DOUBLE_EQ(r.decimal, c.decimal);
   } else if (s.kind == Kind::flag) {
     EXPECT_EQ(r.on, c.on);
   } else if (s.kind == Kind::list) {
@@ -74,6 +77,33 @@ TEST_P(ResolveTest, TakesWhatStartUpTakes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ResolveTest,
     ::testing::Values(
+        ResolveCase{.name = "DecimalDefault",
+                    .file = "",
+                    .key = "MKT_ActivationEnergy",
+                    .decimal = 83.144,
+                    .defaulted = true},
+        ResolveCase{.name = "DecimalWithFraction",
+                    .file = "MKT_ActivationEnergy = 100.5\n",
+                    .key = "MKT_ActivationEnergy",
+                    .decimal = 100.5},
+        ResolveCase{.name = "DecimalWhole",
+                    .file = "MKT_ActivationEnergy = 60\n",
+                    .key = "MKT_ActivationEnergy",
+                    .decimal = 60},
+        ResolveCase{.name = "DecimalMalformed",
+                    .file = "MKT_ActivationEnergy = 8e1\n",
+                    .key = "MKT_ActivationEnergy",
+                    .decimal = 83.144,
+                    .problem = "is not a decimal number from 1 to 1000; start-up uses 83.144 "
+                               "(default: kJ/mol)",
+                    .defaulted = true},
+        ResolveCase{.name = "DecimalOutOfBounds",
+                    .file = "MKT_ActivationEnergy = 0.5\n",
+                    .key = "MKT_ActivationEnergy",
+                    .decimal = 83.144,
+                    .problem = "is not a decimal number from 1 to 1000; start-up uses 83.144 "
+                               "(default: kJ/mol)",
+                    .defaulted = true},
         ResolveCase{.name = "LimitInRange",
                     .file = "HTTPMaxConnections = 500\n",
                     .key = "HTTPMaxConnections",

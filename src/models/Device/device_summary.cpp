@@ -9,6 +9,7 @@
 #include "console/console.hpp"
 #include "error/kind.hpp"
 #include "models/Device/limit_set_map.hpp"
+#include "models/Device/measurement_table.hpp"
 #include "models/Device/sensor_list.hpp"
 #include "models/Device/summary_points.hpp"
 #include "text/escape.hpp"
@@ -16,14 +17,11 @@
 namespace velmora::models::Device {
 namespace {
 
-// Activation energy over the gas constant: 83.144 kJ/mol / 8.3144 J/(mol K).
-constexpr double kActivationOverR = 10000.0;
+// The gas constant as the activation energy's default is written against:
+// 83.144 kJ/mol over it is 10000 K.
+constexpr double kGasConstant = 8.3144;
 constexpr double kKelvin = 273.15;
 constexpr uint32_t kLongInterval = std::numeric_limits<uint32_t>::max();
-
-double arrhenius(float t) {
-  return std::exp(-kActivationOverR / (static_cast<double>(t) + kKelvin));
-}
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
@@ -40,6 +38,8 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
+
+bool out_of_limits(LimitState s) { return s == LimitState::above || s == LimitState::below; }
 
 // The quantity's limits are what an excursion reports as broken.
 float broken_limit(LimitState s, float lower, float upper) {
@@ -100,40 +100,58 @@ std::string wall_text(int64_t seconds) {
   return buf;
 }
 
-void SummaryAccumulator::extend(Run& run, std::vector<SummaryExcursion>& done, bool humidity,
-                                LimitState s, float value, float lower, float upper, int64_t time) {
-  if (run.state != LimitState::in && run.state != s) {
-    done.push_back({humidity, run.state, run.start, time, run.peak, run.limit});
-    run.state = LimitState::in;
-  }
-  if (s != LimitState::above && s != LimitState::below) return;
-  if (run.state == LimitState::in) {
-    run = {s, time, value, broken_limit(s, lower, upper)};
-    return;
-  }
-  run.peak = s == LimitState::above ? std::max(run.peak, value) : std::min(run.peak, value);
+SummaryAccumulator::SummaryAccumulator(double activation_kJmol)
+    : activation_over_r_(activation_kJmol * 1000.0 / kGasConstant) {}
+
+double SummaryAccumulator::arrhenius(float t) const {
+  return std::exp(-activation_over_r_ / (static_cast<double>(t) + kKelvin));
 }
 
 void SummaryAccumulator::add(const SummaryReading& r) {
   const LimitState ts = classify(r.T, r.T_lower, r.T_upper);
   const LimitState hs = classify(r.RH, r.RH_lower, r.RH_upper);
   const double weight = arrhenius(r.T);
+  const Stamp at{r.at, r.offset};
   if (count_ == 0) {
-    first_ = r.time;
+    first_ = at;
     T_ = {r.T, r.T, 0};
     RH_ = {r.RH, r.RH, 0};
+    offsets_.emplace_back(0, r.offset);
   } else {
     // The previous reading covers the interval up to this one.
-    const int64_t d = r.time - last_.time;
-    Bucket& b = buckets_[d];
+    const int64_t d = r.at - last_.at;
+    // Most intervals repeat the one before.
+    if (last_bucket_ == nullptr || d != last_interval_) {
+      last_bucket_ = &buckets_[d];
+      last_interval_ = d;
+    }
+    Bucket& b = *last_bucket_;
     ++b.T_count[index(last_T_state_)];
     ++b.RH_count[index(last_RH_state_)];
     b.T_weight_sum += last_T_weight_;
+    b.T_sum += last_.T;
+    b.RH_sum += last_.RH;
     if (d >= 0 && d < kLongInterval) {
       intervals_.push_back(static_cast<uint32_t>(d));
     } else {
       intervals_.push_back(kLongInterval);
       long_.push_back(d);
+    }
+    if (r.offset != last_.offset) offsets_.emplace_back(static_cast<uint32_t>(count_), r.offset);
+  }
+  states_.push_back(static_cast<uint8_t>(index(ts) | index(hs) << 2));
+  if (out_of_limits(ts) || out_of_limits(hs)) {
+    out_.push_back({r.T, r.RH, broken_limit(ts, r.T_lower, r.T_upper),
+                    broken_limit(hs, r.RH_lower, r.RH_upper)});
+  }
+  if (r.sp_exists) {
+    // Readings name few sets, mostly the one of the reading before.
+    auto use = std::find_if(limit_uses_.rbegin(), limit_uses_.rend(),
+                            [&](const LimitUse& u) { return u.sp == r.sp; });
+    if (use == limit_uses_.rend()) {
+      limit_uses_.push_back({r.sp, at, at});
+    } else {
+      use->last = at;
     }
   }
   ++count_;
@@ -144,22 +162,52 @@ void SummaryAccumulator::add(const SummaryReading& r) {
   RH_.max = std::max(RH_.max, r.RH);
   RH_.sum += r.RH;
   T_weight_all_ += weight;
-  extend(T_run_, T_excursions_, false, ts, r.T, r.T_lower, r.T_upper, r.time);
-  extend(RH_run_, RH_excursions_, true, hs, r.RH, r.RH_lower, r.RH_upper, r.time);
   last_ = r;
   last_T_state_ = ts;
   last_RH_state_ = hs;
   last_T_weight_ = weight;
 }
 
-DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id) const {
+namespace {
+
+// A run of readings out of one limit while it is being read.
+struct Run {
+  LimitState state = LimitState::in;  // in: no run open
+  Stamp start;
+  float peak = 0;
+  float limit = 0;
+  bool open_start = false;
+  bool after_gap = false;
+};
+
+void close(Run& run, bool humidity, Stamp end, bool before_gap, bool open_end,
+           std::vector<SummaryExcursion>& done) {
+  SummaryExcursion e;
+  e.humidity = humidity;
+  e.Kind = run.state;
+  e.Start = run.start;
+  e.End = end;
+  e.Peak = run.peak;
+  e.Limit = run.limit;
+  e.Open_start = run.open_start;
+  e.Open_end = open_end;
+  e.After_gap = run.after_gap;
+  e.Before_gap = before_gap;
+  done.push_back(e);
+  run.state = LimitState::in;
+}
+
+}  // namespace
+
+DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
+                                         const SummaryContext& context) const {
   DeviceSummary s;
   s.T_sn = std::move(T_sn);
   s.T_id = T_id;
   s.Count = count_;
   if (count_ == 0) return s;
   s.First = first_;
-  s.Last = last_.time;
+  s.Last = {last_.at, last_.offset};
 
   // Twice the gap threshold, so that the median of an even number of
   // intervals stays an integer: an interval d is covered when 2d <= twice_g.
@@ -187,7 +235,7 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id) const {
   }
   const auto covered = [twice_g](int64_t d) { return 2 * d <= twice_g; };
 
-  double weighted = 0, weights = 0;
+  double weighted = 0, weights = 0, T_timed = 0, RH_timed = 0;
   for (const auto& [d, b] : buckets_) {
     int64_t n = 0;
     for (int64_t c : b.T_count) n += c;
@@ -203,52 +251,207 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id) const {
     s.RH.Above_s += d * b.RH_count[index(LimitState::above)];
     s.RH.Below_s += d * b.RH_count[index(LimitState::below)];
     s.RH.Unguarded_s += d * b.RH_count[index(LimitState::unguarded)];
-    weighted += static_cast<double>(d) * b.T_weight_sum;
-    weights += static_cast<double>(d) * static_cast<double>(n);
+    const double dd = static_cast<double>(d);
+    weighted += dd * b.T_weight_sum;
+    T_timed += dd * b.T_sum;
+    RH_timed += dd * b.RH_sum;
+    weights += dd * static_cast<double>(n);
   }
+  const double n = static_cast<double>(count_);
   // No reading covers any time: every reading weighs the same.
   if (weights == 0) {
     weighted = T_weight_all_;
-    weights = static_cast<double>(count_);
+    T_timed = T_.sum;
+    RH_timed = RH_.sum;
+    weights = n;
   }
 
-  int64_t t = first_;
-  size_t next_long = 0;
-  for (uint32_t stored : intervals_) {
-    const int64_t d = stored == kLongInterval ? long_[next_long++] : stored;
-    if (!covered(d)) s.Gaps.push_back({t, t + d});
-    t += d;
-  }
-
-  const double n = static_cast<double>(count_);
+  const auto pct = [](const QuantitySummary& q) -> std::optional<double> {
+    const int64_t guarded = q.InRange_s + q.Above_s + q.Below_s;
+    if (guarded <= 0) return std::nullopt;
+    return std::round(static_cast<double>(q.InRange_s) * 1000.0 / static_cast<double>(guarded)) /
+           10.0;
+  };
   s.T.Min = T_.min;
   s.T.Max = T_.max;
-  s.T.Mean = finite(round3(T_.sum / n));
-  s.T.MKT = finite(round3(kActivationOverR / -std::log(weighted / weights) - kKelvin));
+  s.T.Mean = finite(round3(T_timed / weights));
+  s.T.Mean_readings = finite(round3(T_.sum / n));
+  s.T.MKT = finite(round3(activation_over_r_ / -std::log(weighted / weights) - kKelvin));
+  s.T.InRange_pct = pct(s.T);
   s.RH.Min = RH_.min;
   s.RH.Max = RH_.max;
-  s.RH.Mean = finite(round3(RH_.sum / n));
+  s.RH.Mean = finite(round3(RH_timed / weights));
+  s.RH.Mean_readings = finite(round3(RH_.sum / n));
+  s.RH.InRange_pct = pct(s.RH);
 
-  // Runs still open end with their last reading.
-  std::vector<SummaryExcursion> T_ex = T_excursions_, RH_ex = RH_excursions_;
-  if (T_run_.state != LimitState::in)
-    T_ex.push_back({false, T_run_.state, T_run_.start, last_.time, T_run_.peak, T_run_.limit});
-  if (RH_run_.state != LimitState::in)
-    RH_ex.push_back({true, RH_run_.state, RH_run_.start, last_.time, RH_run_.peak, RH_run_.limit});
-  s.Excursions.reserve(T_ex.size() + RH_ex.size());
+  // The silence after the last reading up to the period's end, when it is
+  // longer than the sensor is allowed to stay silent.
+  const int64_t silence_allowed = std::max(context.min_silence_s, twice_g / 2);
+  const bool trailing_gap = context.end && *context.end - last_.at > silence_allowed;
+
+  // The readings once more, now that gaps are known: gaps and excursions.
+  Run runs[2];
+  std::vector<SummaryExcursion> done[2];
+  const auto state_of = [](uint8_t packed, int q) {
+    return static_cast<LimitState>(q == 0 ? packed & 3 : packed >> 2 & 3);
+  };
+  Stamp prev{}, at = first_;
+  size_t next_long = 0, next_out = 0, next_offset = 1;
+  for (int64_t i = 0; i < count_; ++i) {
+    bool gap_before = false;
+    if (i > 0) {
+      const uint32_t stored = intervals_[static_cast<size_t>(i - 1)];
+      const int64_t d = stored == kLongInterval ? long_[next_long++] : stored;
+      at.at = prev.at + d;
+      if (next_offset < offsets_.size() && offsets_[next_offset].first == i) {
+        at.offset = offsets_[next_offset++].second;
+      }
+      gap_before = !covered(d);
+      if (gap_before) s.Gaps.push_back({prev, at, false});
+    }
+    const uint8_t packed = states_[static_cast<size_t>(i)];
+    const OutValues* values = nullptr;
+    if (out_of_limits(state_of(packed, 0)) || out_of_limits(state_of(packed, 1))) {
+      values = &out_[next_out++];
+    }
+    for (int q = 0; q < 2; ++q) {
+      Run& run = runs[q];
+      const LimitState st = state_of(packed, q);
+      if (run.state != LimitState::in && gap_before) close(run, q == 1, prev, true, false, done[q]);
+      if (run.state != LimitState::in && run.state != st)
+        close(run, q == 1, at, false, false, done[q]);
+      if (!out_of_limits(st)) continue;
+      const float v = q == 0 ? values->T : values->RH;
+      if (run.state == LimitState::in) {
+        run = {st, at, v, q == 0 ? values->T_limit : values->RH_limit, false, gap_before};
+        if (i == 0 && context.before) {
+          const SummaryReading& b = *context.before;
+          const LimitState bs =
+              q == 0 ? classify(b.T, b.T_lower, b.T_upper) : classify(b.RH, b.RH_lower, b.RH_upper);
+          if (bs == st) {
+            if (covered(at.at - b.at)) {
+              run.open_start = true;
+            } else {
+              run.after_gap = true;
+            }
+          }
+        }
+      } else {
+        run.peak = st == LimitState::above ? std::max(run.peak, v) : std::min(run.peak, v);
+      }
+    }
+    prev = at;
+  }
+  // Runs still open end with the period's last reading; where they truly end
+  // lies past it, unless the recording stops.
+  bool ends_in_gap = trailing_gap;
+  if (context.after) ends_in_gap = !covered(context.after->at - last_.at);
+  for (int q = 0; q < 2; ++q) {
+    if (runs[q].state != LimitState::in)
+      close(runs[q], q == 1, prev, ends_in_gap, !ends_in_gap, done[q]);
+  }
+  if (trailing_gap) {
+    s.Gaps.push_back({prev, {*context.end, context.end_offset}, true});
+    s.Gap_s += *context.end - last_.at;
+  }
+
+  s.Excursions.reserve(done[0].size() + done[1].size());
   // Both lists are in time order; at equal starts temperature comes first.
   std::merge(
-      T_ex.begin(), T_ex.end(), RH_ex.begin(), RH_ex.end(), std::back_inserter(s.Excursions),
-      [](const SummaryExcursion& a, const SummaryExcursion& b) { return a.Start < b.Start; });
+      done[0].begin(), done[0].end(), done[1].begin(), done[1].end(),
+      std::back_inserter(s.Excursions),
+      [](const SummaryExcursion& a, const SummaryExcursion& b) { return a.Start.at < b.Start.at; });
 
-  s.Latest = SummaryLatest{last_.time, last_.T, last_.RH, last_T_state_, last_RH_state_};
+  for (const LimitUse& u : limit_uses_) {
+    SummaryLimitSet l;
+    l.ID = u.sp;
+    l.First = u.first;
+    l.Last = u.last;
+    s.Limit_sets.push_back(std::move(l));
+  }
+  s.Latest = SummaryLatest{s.Last, last_.T, last_.RH, last_T_state_, last_RH_state_};
   return s;
+}
+
+SensorStatus status_of(const std::vector<Stamp>& newest_first, int64_t now, int64_t min_silence_s) {
+  SensorStatus st;
+  if (newest_first.empty()) {
+    st.Offline_after_s = min_silence_s;
+    return st;
+  }
+  st.any = true;
+  st.Newest = newest_first.front();
+  std::vector<int64_t> intervals;
+  for (size_t i = 1; i < newest_first.size(); ++i) {
+    const int64_t d = newest_first[i - 1].at - newest_first[i].at;
+    if (d > 0) intervals.push_back(d);
+  }
+  int64_t three_medians = 0;
+  if (!intervals.empty()) {
+    std::sort(intervals.begin(), intervals.end());
+    const size_t k = intervals.size();
+    three_medians = 3 * (intervals[(k - 1) / 2] + intervals[k / 2]) / 2;
+  }
+  st.Offline_after_s = std::max(min_silence_s, three_medians);
+  st.Silent_s = std::max<int64_t>(0, now - st.Newest.at);
+  st.Offline = st.Silent_s > st.Offline_after_s;
+  return st;
+}
+
+void ReadingPlacer::add(const Row& row) {
+  const models::WallPlacement p = clock_.place(row.wall);
+  if (p.kind == models::WallPlacement::Kind::repeated) {
+    // A later fall-back is a fold of its own.
+    if (!fold_.empty() && row.wall - fold_.front().first.wall > 86400) flush();
+    fold_.emplace_back(row, p);
+    return;
+  }
+  flush();
+  SummaryReading r = row.reading;
+  r.at = p.earlier;
+  r.offset = static_cast<long>(row.wall - r.at);
+  emit_(r);
+}
+
+void ReadingPlacer::flush() {
+  if (fold_.empty()) return;
+  // Storage order tells the two passes through the repeated hour apart.
+  std::stable_sort(fold_.begin(), fold_.end(),
+                   [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+  bool second_pass = false;
+  int64_t previous = std::numeric_limits<int64_t>::min();
+  for (auto& [row, p] : fold_) {
+    if (row.wall < previous) second_pass = true;
+    previous = row.wall;
+    row.reading.at = second_pass ? p.later : p.earlier;
+    row.reading.offset = static_cast<long>(row.wall - row.reading.at);
+  }
+  std::stable_sort(fold_.begin(), fold_.end(), [](const auto& a, const auto& b) {
+    return a.first.reading.at < b.first.reading.at;
+  });
+  for (const auto& entry : fold_) emit_(entry.first.reading);
+  fold_.clear();
+}
+
+Stamp ReadingPlacer::place_one(int64_t wall) {
+  const int64_t at = clock_.place(wall).earlier;
+  return {at, static_cast<long>(wall - at)};
 }
 
 namespace {
 
-void write_time_or_empty(json::Writer& w, std::string_view key, bool has, int64_t t) {
-  w.member(key, has ? wall_text(t) : std::string());
+void write_stamp(json::Writer& w, std::string_view key, const Stamp& t) {
+  w.member(key, wall_text(t.wall()));
+  w.member(std::string(key) + "_at", models::iso_text(t.wall(), t.offset));
+}
+
+void write_stamp_or_empty(json::Writer& w, std::string_view key, bool has, const Stamp& t) {
+  if (has) {
+    write_stamp(w, key, t);
+    return;
+  }
+  w.member(key, "");
+  w.member(std::string(key) + "_at", "");
 }
 
 template <class T>
@@ -266,11 +469,13 @@ void write_quantity(json::Writer& w, const QuantitySummary& q, bool with_mkt) {
   write_optional(w, "Min", q.Min);
   write_optional(w, "Max", q.Max);
   write_optional(w, "Mean", q.Mean);
+  write_optional(w, "Mean_readings", q.Mean_readings);
   if (with_mkt) write_optional(w, "MKT", q.MKT);
   w.member("InRange_s", q.InRange_s);
   w.member("Above_s", q.Above_s);
   w.member("Below_s", q.Below_s);
   w.member("Unguarded_s", q.Unguarded_s);
+  write_optional(w, "InRange_pct", q.InRange_pct);
   w.end_object();
 }
 
@@ -282,8 +487,18 @@ void write_json(json::Writer& w, const DeviceSummary& s) {
   w.member("T_sn", s.T_sn);
   w.member("T_id", s.T_id);
   w.member("Count", s.Count);
-  write_time_or_empty(w, "First", any, s.First);
-  write_time_or_empty(w, "Last", any, s.Last);
+  write_stamp_or_empty(w, "First", any, s.First);
+  write_stamp_or_empty(w, "Last", any, s.Last);
+  w.key("Zone_changes");
+  w.begin_array();
+  for (const models::ZoneChange& c : s.Zone_changes) {
+    w.begin_object();
+    w.member("At", models::iso_text(c.at + c.to, c.to));
+    w.member("From", models::iso_offset_text(c.from));
+    w.member("To", models::iso_offset_text(c.to));
+    w.end_object();
+  }
+  w.end_array();
   w.key("T");
   write_quantity(w, s.T, true);
   w.key("RH");
@@ -293,8 +508,10 @@ void write_json(json::Writer& w, const DeviceSummary& s) {
   w.begin_array();
   for (const SummaryGap& g : s.Gaps) {
     w.begin_object();
-    w.member("Start", wall_text(g.Start));
-    w.member("End", wall_text(g.End));
+    write_stamp(w, "Start", g.Start);
+    write_stamp(w, "End", g.End);
+    w.member("Duration_s", g.End.at - g.Start.at);
+    w.member("Open_end", g.Open_end);
     w.end_object();
   }
   w.end_array();
@@ -304,18 +521,38 @@ void write_json(json::Writer& w, const DeviceSummary& s) {
     w.begin_object();
     w.member("Quantity", e.humidity ? "RH" : "T");
     w.member("Kind", state_name(e.Kind));
-    w.member("Start", wall_text(e.Start));
-    w.member("End", wall_text(e.End));
-    w.member("Duration_s", e.End - e.Start);
+    write_stamp(w, "Start", e.Start);
+    write_stamp(w, "End", e.End);
+    w.member("Duration_s", e.End.at - e.Start.at);
     w.member("Peak", e.Peak);
     w.member("Limit", e.Limit);
+    w.member("Open_start", e.Open_start);
+    w.member("Open_end", e.Open_end);
+    w.member("After_gap", e.After_gap);
+    w.member("Before_gap", e.Before_gap);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("Limit_sets");
+  w.begin_array();
+  for (const SummaryLimitSet& l : s.Limit_sets) {
+    w.begin_object();
+    w.member("ID", l.ID);
+    w.member("T_name", l.T_name);
+    w.member("T_Tlower", l.T_Tlower);
+    w.member("T_Tupper", l.T_Tupper);
+    w.member("T_RHlower", l.T_RHlower);
+    w.member("T_RHupper", l.T_RHupper);
+    w.member("In_force", l.In_force);
+    write_stamp(w, "First", l.First);
+    write_stamp(w, "Last", l.Last);
     w.end_object();
   }
   w.end_array();
   w.key("Latest");
   if (s.Latest) {
     w.begin_object();
-    w.member("Time", wall_text(s.Latest->Time));
+    write_stamp(w, "Time", s.Latest->Time);
     w.member("T", s.Latest->T);
     w.member("RH", s.Latest->RH);
     w.member("T_state", state_name(s.Latest->T_state));
@@ -324,12 +561,77 @@ void write_json(json::Writer& w, const DeviceSummary& s) {
   } else {
     w.null();
   }
+  if (s.Status) {
+    const SensorStatus& st = *s.Status;
+    w.key("Status");
+    w.begin_object();
+    w.member("State", !st.any ? "none" : st.Offline ? "offline" : "online");
+    write_stamp_or_empty(w, "Newest", st.any, st.Newest);
+    if (st.any) {
+      w.member("T", st.T);
+      w.member("RH", st.RH);
+    }
+    w.member("Silent_s", st.Silent_s);
+    w.member("Offline_after_s", st.Offline_after_s);
+    w.end_object();
+  }
   w.end_object();
 }
 
+std::optional<int64_t> parse_wall(std::string_view text) {
+  int v[6] = {0, 1, 1, 0, 0, 0};
+  size_t pos = 0, field = 0;
+  static constexpr char kAfter[] = {'-', '-', ' ', ':', ':', '\0'};
+  while (field < 6) {
+    size_t digits = 0;
+    int n = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
+      n = n * 10 + (text[pos++] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    v[field++] = n;
+    if (pos == text.size()) break;
+    if (field == 6 || text[pos] != kAfter[field - 1]) return std::nullopt;
+    ++pos;
+  }
+  if (pos != text.size() || field < 3 || field == 4) return std::nullopt;
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59)
+    return std::nullopt;
+  return wall_seconds(v[0], v[1], v[2], v[3], v[4], v[5]);
+}
+
+namespace {
+
+int64_t wall_of(const store::DateTime& dt) {
+  // NULL times read as the zero time, as the history shows them.
+  if (dt.null) return wall_seconds(1, 1, 1, 0, 0, 0);
+  return wall_seconds(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second);
+}
+
+// `r` keeps the limits of the set it last named: a set is looked up only
+// when the next reading names another.
+void fill(SummaryReading& r, const DeviceDataPoint& p, const LimitSetRows& sets, bool& filled) {
+  r.T = p.T_t;
+  r.RH = p.T_rh;
+  if (filled && r.sp == p.T_sp) return;
+  filled = true;
+  r.sp = p.T_sp;
+  const auto it = sets.find(p.T_sp);
+  r.sp_exists = it != sets.end();
+  const DeviceSensorParameter_M& l = r.sp_exists ? it->second.limits : limits_of({}, 0);
+  r.T_lower = l.T_Tlower;
+  r.T_upper = l.T_Tupper;
+  r.RH_lower = l.T_RHlower;
+  r.RH_upper = l.T_RHupper;
+}
+
+}  // namespace
+
 std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid,
                                           std::string_view Time_start_, std::string_view Time_end_,
-                                          std::vector<DeviceSummary>& out) {
+                                          std::vector<DeviceSummary>& out, int64_t now,
+                                          const SummarySettings& settings) {
   out.clear();
   SensorSelection selection;
   if (std::error_code err = select_sensors(T_pid, T_snid, selection)) return err;
@@ -337,43 +639,102 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
     console::out("summary: the sensor list names no sensor of company " + std::to_string(T_pid));
     return {};
   }
-  // NULL times read as the zero time, as the history shows them.
-  const int64_t zero_time = wall_seconds(1, 1, 1, 0, 0, 0);
+  const TimeBounds bounds(Time_start_, Time_end_);
+  const std::optional<int64_t> start_wall =
+      bounds.start ? parse_wall(*bounds.start) : std::optional<int64_t>();
+  const std::optional<int64_t> end_wall =
+      bounds.end ? parse_wall(*bounds.end) : std::optional<int64_t>();
   // Each distinct sensor is read once; a repeated pair repeats its summary.
   std::vector<DeviceSummary> summaries;
   summaries.reserve(selection.sensors.size());
   for (const SensorSelection::Sensor& sensor : selection.sensors) {
-    LimitSetMap maps;
-    if (std::error_code err = limit_sets_or_none(sensor.sn, sensor.id, maps)) return err;
-    int64_t last_sp = 0;
-    const DeviceSensorParameter_M* limits = nullptr;
-    SummaryAccumulator acc;
-    SummaryReading r;
-    const std::error_code err = read_points_oldest_first(
-        sensor.sn, sensor.id, Time_start_, Time_end_, [&](const DeviceDataPoint& p) {
-          if (limits == nullptr || p.T_sp != last_sp) {
-            limits = &limits_of(maps, p.T_sp);
-            last_sp = p.T_sp;
-          }
-          const store::DateTime& dt = p.T_time;
-          r.time = dt.null ? zero_time
-                           : wall_seconds(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second);
-          r.T = p.T_t;
-          r.RH = p.T_rh;
-          r.T_lower = limits->T_Tlower;
-          r.T_upper = limits->T_Tupper;
-          r.RH_lower = limits->T_RHlower;
-          r.RH_upper = limits->T_RHupper;
-          acc.add(r);
-        });
+    LimitSetRows sets;
+    if (std::error_code err = Read_DeviceSensorParameter_Rows_All(sensor.sn, sensor.id, sets)) {
+      if (error::is_outage(err)) return err;
+      console::out("limit sets of " + text::escape_controls(sensor.sn) + " " +
+                   std::to_string(sensor.id) +
+                   " rejected, read as none: " + text::escape_controls(err.message()));
+    }
+    SummaryAccumulator acc(settings.activation_kJmol);
+    ReadingPlacer placer([&acc](const SummaryReading& r) { acc.add(r); });
+    ReadingPlacer::Row row;
+    bool filled = false;
+    const auto visit = [&](const DeviceDataPoint& p) {
+      row.wall = wall_of(p.T_time);
+      row.id = p.ID;
+      fill(row.reading, p, sets, filled);
+      placer.add(row);
+    };
+    std::error_code err =
+        read_points_oldest_first(sensor.sn, sensor.id, Time_start_, Time_end_, visit);
+    placer.flush();
     // A summary of part of the rows would be a wrong figure, not a smaller one.
     if (error::is_outage(err)) return err;
     // A device without a measurement table has no readings, as in the history.
     if (err) {
       console::out("summary of " + sensor.sn + " " + std::to_string(sensor.id) +
                    " rejected: " + text::escape_controls(err.message()));
+      summaries.push_back(acc.finish(sensor.sn, sensor.id));
+      continue;
     }
-    summaries.push_back(acc.finish(sensor.sn, sensor.id));
+
+    SummaryContext context;
+    context.min_silence_s = settings.offline_after_s;
+    const auto beside = [&](std::optional<std::string_view> bound, bool after,
+                            std::optional<SummaryReading>& into) -> std::error_code {
+      if (!bound) return {};
+      std::optional<DeviceDataPoint> p;
+      if (std::error_code e = read_point_beside(sensor.sn, sensor.id, *bound, after, p)) return e;
+      if (!p) return {};
+      SummaryReading r;
+      bool once = false;
+      fill(r, *p, sets, once);
+      const Stamp at = placer.place_one(wall_of(p->T_time));
+      r.at = at.at;
+      r.offset = at.offset;
+      into = r;
+      return {};
+    };
+    std::vector<Stamp> newest;
+    std::optional<DeviceDataPoint> newest_point;
+    err = beside(bounds.start, false, context.before);
+    if (!err) err = beside(bounds.end, true, context.after);
+    if (!err) {
+      err = read_newest_points(sensor.sn, sensor.id, 16, [&](const DeviceDataPoint& p) {
+        if (!newest_point) newest_point = p;
+        newest.push_back(placer.place_one(wall_of(p.T_time)));
+      });
+    }
+    if (error::is_outage(err)) return err;
+    if (err)
+      console::out("summary context of " + sensor.sn + " " + std::to_string(sensor.id) +
+                   " not read: " + text::escape_controls(err.message()));
+    int64_t end = now;
+    if (end_wall) end = std::min(end, placer.place_one(*end_wall).at);
+    context.end = end;
+    context.end_offset = placer.clock().offset_at(end);
+
+    DeviceSummary s = acc.finish(sensor.sn, sensor.id, context);
+    for (SummaryLimitSet& l : s.Limit_sets) {
+      const LimitSetRow& set = sets.at(l.ID);
+      l.T_name = set.limits.T_name;
+      l.T_Tlower = set.limits.T_Tlower;
+      l.T_Tupper = set.limits.T_Tupper;
+      l.T_RHlower = set.limits.T_RHlower;
+      l.T_RHupper = set.limits.T_RHupper;
+      l.In_force = set.In_force;
+    }
+    std::optional<int64_t> from;
+    if (start_wall) from = placer.place_one(*start_wall).at;
+    if (!from && s.Count > 0) from = s.First.at;
+    if (from) s.Zone_changes = placer.clock().changes(*from, end);
+    SensorStatus st = status_of(newest, now, settings.offline_after_s);
+    if (newest_point) {
+      st.T = newest_point->T_t;
+      st.RH = newest_point->T_rh;
+    }
+    s.Status = st;
+    summaries.push_back(std::move(s));
   }
   out.reserve(selection.entries.size());
   for (const SensorSelection::Entry& e : selection.entries) {

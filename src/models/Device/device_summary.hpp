@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "models/zone.hpp"
 
 // What a period of one sensor's history amounts to: time in and out of its
 // limits, gaps in the recording, the mean kinetic temperature and the runs of
@@ -24,74 +26,140 @@ enum class LimitState : uint8_t { in, above, below, unguarded };
 /// `value` against `lower`..`upper`; both 0 means no limit is set.
 [[nodiscard]] LimitState classify(float value, float lower, float upper);
 
-/// One reading with the limits of its own limit set. `time` is the table's
-/// wall clock in seconds (civil seconds since 1970-01-01 00:00:00): durations
-/// are wall-clock differences, so they add up to what the shown times say.
+/// A moment as a reading gives it: the instant (seconds since the epoch) and
+/// the offset its wall-clock text was read under, so the text is `at + offset`.
+struct Stamp {
+  int64_t at = 0;
+  long offset = 0;
+  [[nodiscard]] int64_t wall() const { return at + offset; }
+};
+
+/// One reading with the limits of its own limit set, placed at its instant.
 struct SummaryReading {
-  int64_t time = 0;
+  int64_t at = 0;   // seconds since the epoch
+  long offset = 0;  // wall clock minus `at`
   float T = 0;
   float RH = 0;
   float T_lower = 0;
   float T_upper = 0;
   float RH_lower = 0;
   float RH_upper = 0;
+  int64_t sp = 0;          // the limit set the reading names
+  bool sp_exists = false;  // whether any limit set has that ID
 };
 
 struct QuantitySummary {
   std::optional<float> Min;
   std::optional<float> Max;
-  std::optional<double> Mean;
-  std::optional<double> MKT;  // temperature only
+  std::optional<double> Mean;           // weighted by the time each reading covers
+  std::optional<double> Mean_readings;  // every reading alike
+  std::optional<double> MKT;            // temperature only, with the weights of Mean
   int64_t InRange_s = 0;
   int64_t Above_s = 0;
   int64_t Below_s = 0;
   int64_t Unguarded_s = 0;
+  std::optional<double> InRange_pct;  // of the guarded time; none without any
 };
 
 struct SummaryGap {
-  int64_t Start = 0;
-  int64_t End = 0;
+  Stamp Start;
+  Stamp End;
+  bool Open_end = false;  // the silence after the last reading, up to the period's end
 };
 
 struct SummaryExcursion {
   bool humidity = false;  // "RH" when set, else "T"
   LimitState Kind = LimitState::above;
-  int64_t Start = 0;
-  int64_t End = 0;
+  Stamp Start;
+  Stamp End;
   float Peak = 0;
   float Limit = 0;
+  bool Open_start = false;  // it was already under way before the period
+  bool Open_end = false;    // it goes on past the period
+  bool After_gap = false;   // a gap in the recording comes right before it
+  bool Before_gap = false;  // a gap comes right after it
 };
 
 struct SummaryLatest {
-  int64_t Time = 0;
+  Stamp Time;
   float T = 0;
   float RH = 0;
   LimitState T_state = LimitState::unguarded;
   LimitState RH_state = LimitState::unguarded;
 };
 
+/// A limit set the readings of the period named.
+struct SummaryLimitSet {
+  int64_t ID = 0;
+  std::string T_name;
+  float T_Tlower = 0;
+  float T_Tupper = 0;
+  float T_RHlower = 0;
+  float T_RHupper = 0;
+  bool In_force = false;
+  Stamp First;
+  Stamp Last;
+};
+
+/// Whether a sensor still reports: its newest reading against the silence
+/// allowed.
+struct SensorStatus {
+  bool any = false;  // whether the sensor has any reading
+  Stamp Newest;
+  float T = 0;
+  float RH = 0;
+  int64_t Silent_s = 0;         // from the newest reading to now
+  int64_t Offline_after_s = 0;  // the silence allowed
+  bool Offline = false;
+};
+
+/// The status of a sensor whose newest readings, newest first, are at
+/// `newest_first`: offline when silent longer than `min_silence_s` or three
+/// median intervals, whichever is longer.
+[[nodiscard]] SensorStatus status_of(const std::vector<Stamp>& newest_first, int64_t now,
+                                     int64_t min_silence_s);
+
 struct DeviceSummary {
   std::string T_sn;
   int64_t T_id = 0;
   int64_t Count = 0;
-  int64_t First = 0;  // meaningful only when Count > 0
-  int64_t Last = 0;
+  Stamp First;  // meaningful only when Count > 0
+  Stamp Last;
+  std::vector<models::ZoneChange> Zone_changes;
   QuantitySummary T;
   QuantitySummary RH;
   int64_t Gap_s = 0;
   std::vector<SummaryGap> Gaps;
   std::vector<SummaryExcursion> Excursions;
+  std::vector<SummaryLimitSet> Limit_sets;
   std::optional<SummaryLatest> Latest;
+  std::optional<SensorStatus> Status;
 };
 
-/// Folds the readings of one sensor, oldest first, into its summary. Memory
-/// grows with the distinct intervals between readings and four bytes per
-/// reading (to place the gaps once the typical interval is known), never with
-/// the readings themselves.
+/// What lies around the period: the readings just before and after it and
+/// where it ends.
+struct SummaryContext {
+  std::optional<SummaryReading> before;
+  std::optional<SummaryReading> after;
+  std::optional<int64_t> end;    // the period's end instant (no later than now)
+  long end_offset = 0;           // the offset of its wall-clock text
+  int64_t min_silence_s = 3600;  // a trailing silence longer than this and 3 intervals is a gap
+};
+
+/// Folds the readings of one sensor, oldest first by instant, into its
+/// summary. Memory grows with the distinct intervals between readings and
+/// about five bytes per reading (to place gaps and excursions once the
+/// typical interval is known) plus 16 per reading out of its limits, never
+/// with the readings themselves.
 class SummaryAccumulator {
  public:
+  explicit SummaryAccumulator(double activation_kJmol = 83.144);
+  // It points into its own buckets.
+  SummaryAccumulator(const SummaryAccumulator&) = delete;
+  SummaryAccumulator& operator=(const SummaryAccumulator&) = delete;
   void add(const SummaryReading& r);
-  [[nodiscard]] DeviceSummary finish(std::string T_sn, int64_t T_id) const;
+  [[nodiscard]] DeviceSummary finish(std::string T_sn, int64_t T_id,
+                                     const SummaryContext& context = {}) const;
 
  private:
   // Readings that start an interval of one length, by their states.
@@ -99,24 +167,28 @@ class SummaryAccumulator {
     int64_t T_count[4] = {};
     int64_t RH_count[4] = {};
     double T_weight_sum = 0;  // sum of exp(-dH/RT) of those readings
+    double T_sum = 0;
+    double RH_sum = 0;
   };
   struct Quantity {
     float min = 0;
     float max = 0;
     double sum = 0;
   };
-  struct Run {
-    LimitState state = LimitState::in;  // in: no run open
-    int64_t start = 0;
-    float peak = 0;
-    float limit = 0;
+  // The values an excursion needs of a reading out of its limits.
+  struct OutValues {
+    float T, RH, T_limit, RH_limit;
+  };
+  struct LimitUse {
+    int64_t sp;
+    Stamp first, last;
   };
 
-  void extend(Run& run, std::vector<SummaryExcursion>& done, bool humidity, LimitState s,
-              float value, float lower, float upper, int64_t time);
+  [[nodiscard]] double arrhenius(float t) const;
 
+  double activation_over_r_;
   int64_t count_ = 0;
-  int64_t first_ = 0;
+  Stamp first_;
   SummaryReading last_;
   LimitState last_T_state_ = LimitState::unguarded;
   LimitState last_RH_state_ = LimitState::unguarded;
@@ -124,11 +196,44 @@ class SummaryAccumulator {
   Quantity T_, RH_;
   double T_weight_all_ = 0;
   std::map<int64_t, Bucket> buckets_;
+  // The bucket of the interval before (map entries stay where they are).
+  Bucket* last_bucket_ = nullptr;
+  int64_t last_interval_ = 0;
   // Every interval in order; UINT32_MAX stands for the next entry of `long_`.
   std::vector<uint32_t> intervals_;
   std::vector<int64_t> long_;
-  Run T_run_, RH_run_;
-  std::vector<SummaryExcursion> T_excursions_, RH_excursions_;
+  // Per reading: T state | RH state << 2; values of those out of limits.
+  std::vector<uint8_t> states_;
+  std::vector<OutValues> out_;
+  // Reading index and offset wherever the offset changes (first at 0).
+  std::vector<std::pair<uint32_t, long>> offsets_;
+  std::vector<LimitUse> limit_uses_;
+};
+
+/// Places readings given in wall-clock order (equal times by ID) at their
+/// instants and hands them on in instant order: readings within an hour a
+/// fall-back repeats are taken in ID order, the earlier offset until the wall
+/// clock steps back, the later one after.
+class ReadingPlacer {
+ public:
+  struct Row {
+    int64_t wall = 0;  // civil seconds of the stored text
+    int64_t id = 0;
+    SummaryReading reading;  // `at` and `offset` are filled in here
+  };
+  using Emit = std::function<void(const SummaryReading&)>;
+  explicit ReadingPlacer(Emit emit) : emit_(std::move(emit)) {}
+  void add(const Row& row);
+  /// Hands on what is still held.
+  void flush();
+  [[nodiscard]] models::LocalClock& clock() { return clock_; }
+  /// The reading of `wall` alone, a repeated time under its earlier offset.
+  [[nodiscard]] Stamp place_one(int64_t wall);
+
+ private:
+  models::LocalClock clock_;
+  Emit emit_;
+  std::vector<std::pair<Row, models::WallPlacement>> fold_;
 };
 
 /// The civil seconds of a wall-clock date and time.
@@ -139,15 +244,28 @@ class SummaryAccumulator {
 
 void write_json(json::Writer& w, const DeviceSummary& s);
 
+/// Civil seconds of "YYYY-MM-DD[ hh[:mm[:ss]]]" as a bound is written; none
+/// for any other text.
+[[nodiscard]] std::optional<int64_t> parse_wall(std::string_view text);
+
+/// What the summaries are computed with.
+struct SummarySettings {
+  double activation_kJmol = 83.144;  // of the mean kinetic temperature
+  int64_t offline_after_s = 3600;    // the shortest silence that makes a sensor offline
+};
+
 /// The summaries of the sensors named in `T_snid` that the history would read
 /// for company `T_pid`, within the same bounds, in request order (a repeated
 /// pair repeats its summary, read once); sensors it would skip are left out,
-/// into `out`. A statement the server rejects (no measurement table) prints
+/// into `out`; `now` is the time the period's end and the status are held
+/// against. A statement the server rejects (no measurement table) prints
 /// its line and reads as no readings. Returns too_many_sensors (nothing run)
 /// or an outage (`out` empty).
 [[nodiscard]] std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid,
                                                         std::string_view Time_start_,
                                                         std::string_view Time_end_,
-                                                        std::vector<DeviceSummary>& out);
+                                                        std::vector<DeviceSummary>& out,
+                                                        int64_t now,
+                                                        const SummarySettings& settings = {});
 
 }  // namespace velmora::models::Device

@@ -29,6 +29,27 @@ std::error_code Read_DeviceSensorParameter_Map_All(std::string_view T_sn, int64_
   return err;
 }
 
+std::error_code Read_DeviceSensorParameter_Rows_All(std::string_view T_sn, int64_t T_id,
+                                                    LimitSetRows& rows) {
+  static const std::string kSql = "SELECT " + kLimitSetRowColumns.columns() +
+                                  " FROM device_sensor_parameter WHERE t_sn = ? AND t_id = ?";
+  rows.clear();
+  DeviceSensorParameter row;
+  std::error_code err =
+      record::query(kSql, {T_sn, T_id}, kLimitSetRowColumns, [&](const store::Row& q) {
+        kLimitSetRowColumns.read(q, row);
+        LimitSetRow& r = rows[row.Id];
+        r.limits.T_name = row.T_name;
+        r.limits.T_Tlower = row.T_Tlower;
+        r.limits.T_Tupper = row.T_Tupper;
+        r.limits.T_RHlower = row.T_RHlower;
+        r.limits.T_RHupper = row.T_RHupper;
+        r.In_force = row.T_State == 1 || (row.T_State == 2 && row.T_SendState == 1);
+      });
+  if (err) rows.clear();
+  return err;
+}
+
 std::error_code limit_sets_or_none(std::string_view T_sn, int64_t T_id, LimitSetMap& maps) {
   std::error_code err = Read_DeviceSensorParameter_Map_All(T_sn, T_id, maps);
   if (!err || error::is_outage(err)) return err;

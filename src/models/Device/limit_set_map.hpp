@@ -41,6 +41,28 @@ inline constexpr auto kLimitSetMapColumns = record::select(
 [[nodiscard]] std::error_code limit_sets_or_none(std::string_view T_sn, int64_t T_id,
                                                  LimitSetMap& maps);
 
+/// A limit set whatever its state now, and whether it is in force.
+struct LimitSetRow {
+  DeviceSensorParameter_M limits;
+  bool In_force = false;  // state 1, or state 2 once sent
+};
+
+/// Limit-set id to its row, for one sensor.
+using LimitSetRows = std::unordered_map<int64_t, LimitSetRow>;
+
+/// The columns a limit-set row selects: those of the map and the states.
+inline constexpr auto kLimitSetRowColumns = record::select(
+    kDeviceSensorParameterTable, &DeviceSensorParameter::Id, &DeviceSensorParameter::T_name,
+    &DeviceSensorParameter::T_Tlower, &DeviceSensorParameter::T_Tupper,
+    &DeviceSensorParameter::T_RHlower, &DeviceSensorParameter::T_RHupper,
+    &DeviceSensorParameter::T_SendState, &DeviceSensorParameter::T_State);
+
+/// Every limit set of one sensor, withdrawn ones too, into `rows`: the limits
+/// a reading was taken under stay its limits. Returns the statement's
+/// failure (the rows are then empty).
+[[nodiscard]] std::error_code Read_DeviceSensorParameter_Rows_All(std::string_view T_sn,
+                                                                  int64_t T_id, LimitSetRows& rows);
+
 /// The entry of `maps` under `sp`, or limits that are all empty.
 [[nodiscard]] const DeviceSensorParameter_M& limits_of(const LimitSetMap& maps, int64_t sp);
 

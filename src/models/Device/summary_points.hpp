@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -12,6 +13,7 @@ namespace velmora::models::Device {
 
 /// One measurement row as a summary reads it.
 struct DeviceDataPoint {
+  int64_t ID = 0;
   int64_t T_sp = 0;
   float T_t = 0;
   float T_rh = 0;
@@ -24,6 +26,19 @@ struct DeviceDataPoint {
 /// name a table; rows already visited stay visited.
 [[nodiscard]] std::error_code read_points_oldest_first(
     std::string_view SN, int64_t T_id, std::string_view Time_start_, std::string_view Time_end_,
+    const std::function<void(const DeviceDataPoint&)>& visit);
+
+/// The row of sensor (`SN`, `T_id`) just before `bound` (or, with `after`,
+/// just after it) into `out`; none when there is none or `bound` is no time.
+/// Returns the statement's failure.
+[[nodiscard]] std::error_code read_point_beside(std::string_view SN, int64_t T_id,
+                                                std::string_view bound, bool after,
+                                                std::optional<DeviceDataPoint>& out);
+
+/// Streams the newest `n` rows of sensor (`SN`, `T_id`) to `visit`, newest
+/// first. Returns the statement's failure.
+[[nodiscard]] std::error_code read_newest_points(
+    std::string_view SN, int64_t T_id, int64_t n,
     const std::function<void(const DeviceDataPoint&)>& visit);
 
 }  // namespace velmora::models::Device
