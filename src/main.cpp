@@ -19,6 +19,7 @@
 #include "ops/service.hpp"
 #include "routers/router.hpp"
 #include "store/registration.hpp"
+#include "web/body_budget.hpp"
 #include "web/cors.hpp"
 #include "web/limit_setting.hpp"
 #include "web/port.hpp"
@@ -95,9 +96,17 @@ int main(int argc, char** argv) {
   const uint64_t body_mib = web::limit_setting(
       conf::text("HTTPBodyMemoryMiB"), settings.body_memory_budget >> 20, uint64_t{1} << 20);
   settings.body_memory_budget = body_mib << 20;
-  console::log(console::Level::info, "http limits: " + std::to_string(settings.max_connections) +
-                                         " connections, " + std::to_string(body_mib) +
-                                         " MiB of request bodies in memory");
+  // 0 turns the minimum off, which limit_setting would read as "unset".
+  const std::string min_rate = conf::text("HTTPMinBodyBytesPerSecond");
+  settings.min_body_bytes_per_second =
+      min_rate == "0"
+          ? 0
+          : web::limit_setting(min_rate, settings.min_body_bytes_per_second, uint64_t{1} << 30);
+  web::return_freed_body_memory();
+  console::log(console::Level::info,
+               "http limits: " + std::to_string(settings.max_connections) + " connections, " +
+                   std::to_string(body_mib) + " MiB of request bodies in memory, bodies at " +
+                   std::to_string(settings.min_body_bytes_per_second) + " B/s at least");
   settings.trusted_proxies =
       web::list_setting(conf::text("HTTPTrustedProxies"), settings.trusted_proxies);
   settings.app_name = "velmora";

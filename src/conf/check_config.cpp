@@ -40,6 +40,7 @@ const Known kKnown[] = {
     {"ShutdownDrainSeconds", Form::count},
     {"HTTPMaxConnections", Form::count},
     {"HTTPBodyMemoryMiB", Form::count},
+    {"HTTPMinBodyBytesPerSecond", Form::count},
     {"HTTPTrustedProxies", Form::text},
     {"MysqlServer_UrlPort", Form::host_port, true},
     {"MysqlServer_Database", Form::text, true},
