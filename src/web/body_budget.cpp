@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace velmora::web {
 
@@ -42,6 +43,11 @@ bool BodyBudget::Reservation::grow_or_release(uint64_t n) {
   }
   bytes_ = 0;
   return false;
+}
+
+void BodyBudget::Reservation::release() {
+  shrink_by(bytes_);
+  if (after_release_) std::exchange(after_release_, nullptr)();
 }
 
 bool BodyBudget::Reservation::grow_by(uint64_t n) {
@@ -152,15 +158,22 @@ FormFields::Result FormFields::close() {
   return memory_.fit(value);
 }
 
+// Measured with bench/body_memory.sh (10 concurrent 60 MB forms, 64 MiB
+// budget, 8 KiB fields): untouched, peak RSS 495 MiB and 455 MiB still held
+// 10 s later: each I/O thread has a heap of its own, and a heap returns only
+// its free top. Trimming after large bodies: peak 142 MiB, 6 MiB held after.
+// Trimming and the fixed threshold: peak 103-118 MiB, 5 MiB held after.
 void return_freed_body_memory() {
-  // glibc raises its mapping threshold to the size of each mapped block
-  // that is freed (up to 32 MiB) and its trim threshold to twice that: after
-  // one large body, bodies of many megabytes come from per-thread heaps that
-  // keep what they free. A fixed threshold stops that, so large buffers are
-  // unmapped when freed and heaps give back their free top beyond 128 KiB.
+  // glibc raises its mapping threshold to the size of each mapped block that
+  // is freed (up to 32 MiB) and its trim threshold to twice that: after one
+  // large body, buffers of many megabytes come from the thread heaps, which
+  // keep what they free. A fixed threshold keeps large buffers mapped on
+  // their own, unmapped the moment they are freed.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
 }
 
+// Gives back every free page of every heap, not only their tops; it walks
+// the free lists under each heap's lock, so it runs once per large body only.
 void trim_freed_body_memory() { malloc_trim(0); }
 
 }  // namespace velmora::web

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,11 @@ class BodyBudget {
     /// Gives `n` of the reserved bytes back (all of them at most).
     void shrink_by(uint64_t n);
 
-    /// Gives every reserved byte back.
-    void release() { shrink_by(bytes_); }
+    /// Gives every reserved byte back, then runs what after_release() set.
+    void release();
+
+    /// Sets what runs once when the reservation is released (as it ends).
+    void after_release(std::function<void()> f) { after_release_ = std::move(f); }
 
     uint64_t bytes() const { return bytes_; }
     const BodyBudget& budget() const { return *budget_; }
@@ -52,6 +56,7 @@ class BodyBudget {
    private:
     BodyBudget* budget_;
     uint64_t bytes_ = 0;
+    std::function<void()> after_release_;
   };
 
  private:
@@ -137,8 +142,8 @@ class FormFields {
   Values fields_;
 };
 
-/// Makes memory that bodies free go back to the system: blocks from
-/// 128 KiB up stay mapped on their own for the life of the process. Call
+/// Makes large buffers that bodies free go back to the system at once: from
+/// 128 KiB up, each is mapped on its own for the life of the process. Call
 /// once at start, before the server runs.
 void return_freed_body_memory();
 

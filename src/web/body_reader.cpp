@@ -1,6 +1,7 @@
 #include "web/body_reader.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +27,8 @@ constexpr uint64_t kMultipartBodyLimit = 1073741824;  // 1 GiB
 // call per 512 bytes.
 constexpr uint64_t kLargeBody = 16 * 1024;
 constexpr size_t kReadBuffer = 64 * 1024;
+// A form that held this much is handed back to the system once let go.
+constexpr uint64_t kTrimAfter = 1 << 20;
 
 BodyRead ended(Outcome outcome) {
   BodyRead r;
@@ -372,11 +375,18 @@ awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buf
   }
   head.emplace(std::move(bp.get().base()));
   ctx.request_headers = &*head;
+  const uint64_t held = (fields ? fields->held_bytes() : 0) + (parts ? parts->held_bytes() : 0);
   if (r.outcome != Outcome::ok) {
     // Refused: the memory goes back now, not when the answer has lingered.
     fields.reset();
     parts.reset();
     reservation.release();
+    if (held >= kTrimAfter) trim_freed_body_memory();
+  } else if (held >= kTrimAfter) {
+    // The form goes with the request, after its reservation: the trim waits
+    // for the connection's next step.
+    reservation.after_release(
+        [ex = stream.get_executor()] { asio::post(ex, trim_freed_body_memory); });
   }
   co_return r;
 }
