@@ -260,7 +260,8 @@ def latency(port, user, password, seconds):
         print(f"sign-in alone failed {alone_failed} times: the set-up is broken")
         return False
     slowest_alone = max(alone)
-    print(f"sign-in alone: {len(alone)} tries, median {sorted(alone)[len(alone) // 2] * 1000:.1f} ms, "
+    median = sorted(alone)[len(alone) // 2]
+    print(f"sign-in alone: {len(alone)} tries, median {median * 1000:.1f} ms, "
           f"slowest {slowest_alone * 1000:.1f} ms")
     ok = True
     for kind, label in (("bodyless", "heads announcing 64 MiB, no body"),

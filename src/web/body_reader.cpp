@@ -25,10 +25,10 @@ constexpr uint64_t kMultipartBodyLimit = 1073741824;  // 1 GiB
 // A body past kLargeBody is read through a buffer of kReadBuffer: the
 // connection's own is sized for heads, and reading into it costs one system
 // call per 512 bytes.
-constexpr uint64_t kLargeBody = 16 * 1024;
-constexpr size_t kReadBuffer = 64 * 1024;
+constexpr uint64_t kLargeBody = uint64_t{16} * 1024;
+constexpr size_t kReadBuffer = size_t{64} * 1024;
 // A form that held this much is handed back to the system once let go.
-constexpr uint64_t kTrimAfter = 1 << 20;
+constexpr uint64_t kTrimAfter = uint64_t{1} << 20;
 
 BodyRead ended(Outcome outcome) {
   BodyRead r;
@@ -109,7 +109,7 @@ class Sink {
 struct SinkBody {
   using value_type = Sink*;
 
-  class reader {
+  class reader {  // NOLINT(readability-identifier-naming): the name Beast's Body concept asks for
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& sink) : sink_(sink) {}
