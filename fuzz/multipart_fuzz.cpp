@@ -20,7 +20,9 @@ struct Outcome {
 };
 
 Outcome run(const std::string& boundary, std::string_view body, size_t chunk) {
-  MultipartParser parser(boundary, 4096);
+  // The memory counted includes the input not parsed yet, which depends on
+  // how it arrives: a limit no input here reaches keeps the two runs alike.
+  MultipartParser parser(boundary, uint64_t{64} << 20);
   auto status = MultipartParser::Status::ok;
   for (size_t at = 0; at < body.size() && status == MultipartParser::Status::ok; at += chunk) {
     status = parser.feed(body.substr(at, chunk));

@@ -29,6 +29,7 @@
 #include "routers/router.hpp"
 #include "store/registration.hpp"
 #include "text/escape.hpp"
+#include "web/body_budget.hpp"
 #include "web/cors.hpp"
 #include "web/server.hpp"
 
@@ -148,9 +149,13 @@ int main(int argc, char** argv) {
   settings.max_connections = static_cast<size_t>(conf::number("HTTPMaxConnections"));
   const int64_t body_mib = conf::number("HTTPBodyMemoryMiB");
   settings.body_memory_budget = static_cast<uint64_t>(body_mib) << 20;
-  console::log(console::Level::info, "http limits: " + std::to_string(settings.max_connections) +
-                                         " connections, " + std::to_string(body_mib) +
-                                         " MiB of request bodies in memory");
+  settings.min_body_bytes_per_second =
+      static_cast<uint64_t>(conf::number("HTTPMinBodyBytesPerSecond"));
+  web::return_freed_body_memory();
+  console::log(console::Level::info,
+               "http limits: " + std::to_string(settings.max_connections) + " connections, " +
+                   std::to_string(body_mib) + " MiB of request bodies in memory, bodies at " +
+                   std::to_string(settings.min_body_bytes_per_second) + " B/s at least");
   settings.trusted_proxies = conf::list("HTTPTrustedProxies");
   settings.head_timeout = std::chrono::seconds(conf::number("HTTPHeadTimeoutSeconds"));
   settings.idle_timeout = std::chrono::seconds(conf::number("HTTPIdleTimeoutSeconds"));

@@ -31,8 +31,9 @@ std::string multipart_boundary(std::string_view content_type) {
   return *b;
 }
 
-MultipartParser::MultipartParser(const std::string& boundary, uint64_t memory_limit)
-    : delimiter_("\r\n--" + boundary), memory_limit_(memory_limit) {
+MultipartParser::MultipartParser(const std::string& boundary, uint64_t memory_limit,
+                                 BodyBudget::Reservation* reservation)
+    : delimiter_("\r\n--" + boundary), memory_(memory_limit, reservation) {
   // The first delimiter may open the body without a preceding line break.
   buf_ = "\r\n";
 }
@@ -43,16 +44,31 @@ MultipartParser::Status MultipartParser::fail(Status s, std::string text) {
   return s;
 }
 
+MultipartParser::Status MultipartParser::counted(BodyMemory::Result r) {
+  switch (r) {
+    case BodyMemory::Result::ok:
+      return Status::ok;
+    case BodyMemory::Result::too_large:
+      return fail(Status::too_large, "multipart: message too large");
+    case BodyMemory::Result::over_budget:
+      return fail(Status::over_budget, "multipart: over the memory budget");
+  }
+  return Status::ok;
+}
+
 MultipartParser::Status MultipartParser::emit(std::string_view data) {
   if (data.empty() || !part_named_) return Status::ok;
   if (part_is_file_) {
     dropped_ += data.size();
     return Status::ok;
   }
-  in_memory_ += data.size();
-  if (in_memory_ > memory_limit_) return fail(Status::too_large, "multipart: message too large");
-  fields_.back().second.append(data);
-  return Status::ok;
+  return counted(fields_.append_value(data));
+}
+
+MultipartParser::Status MultipartParser::end_part(std::string_view data) {
+  if (emit(data) != Status::ok) return status_;
+  if (!part_named_ || part_is_file_) return Status::ok;
+  return counted(fields_.close());
 }
 
 MultipartParser::Status MultipartParser::parse_headers(std::string_view block) {
@@ -74,14 +90,18 @@ MultipartParser::Status MultipartParser::parse_headers(std::string_view block) {
     if (!name) continue;
     part_named_ = true;
     part_is_file_ = header_param(value, "filename").has_value();
-    if (!part_is_file_) fields_.emplace_back(*name, std::string());
+    if (part_is_file_) continue;
+    if (counted(fields_.open()) != Status::ok ||
+        counted(fields_.append_name(*name)) != Status::ok) {
+      return status_;
+    }
   }
   return Status::ok;
 }
 
 MultipartParser::Status MultipartParser::feed(std::string_view chunk) {
   if (status_ != Status::ok) return status_;
-  buf_.append(chunk);
+  if (counted(memory_.append(buf_, chunk)) != Status::ok) return status_;
   size_t pos = 0;  // consumed prefix of buf_
   for (;;) {
     std::string_view rest = std::string_view(buf_).substr(pos);
@@ -119,7 +139,7 @@ MultipartParser::Status MultipartParser::feed(std::string_view chunk) {
           continue;
         }
         bool closing = kind == Delimiter::closing;
-        if (state_ == State::body && emit(rest.substr(0, hit)) != Status::ok) return status_;
+        if (state_ == State::body && end_part(rest.substr(0, hit)) != Status::ok) return status_;
         pos += after;
         state_ = closing ? State::done : State::after_delimiter;
         break;
@@ -140,14 +160,18 @@ MultipartParser::Status MultipartParser::feed(std::string_view chunk) {
         end = 0;
         skip = 2;
       } else {
-        end = rest.find("\r\n\r\n");
+        // Headers that arrive in small pieces are searched once, not again
+        // from their start for each piece.
+        end = rest.find("\r\n\r\n", header_scanned_ > 3 ? header_scanned_ - 3 : 0);
         skip = 4;
       }
       if (end == std::string_view::npos) {
         if (rest.size() > kMaxPartHeaders)
           return fail(Status::malformed, "multipart: part headers too long");
+        header_scanned_ = rest.size();
         break;
       }
+      header_scanned_ = 0;
       if (parse_headers(rest.substr(0, end)) != Status::ok) return status_;
       pos += end + skip;
       // The part's body starts here; its end is the CRLF of the next delimiter.
@@ -166,7 +190,7 @@ MultipartParser::Status MultipartParser::finish() {
     size_t hit = buf_.find(delimiter_);
     if (hit != std::string::npos && classify(std::string_view(buf_).substr(hit + delimiter_.size()),
                                              true) == Delimiter::closing) {
-      if (state_ == State::body && emit(std::string_view(buf_).substr(0, hit)) != Status::ok) {
+      if (state_ == State::body && end_part(std::string_view(buf_).substr(0, hit)) != Status::ok) {
         return status_;
       }
       state_ = State::done;

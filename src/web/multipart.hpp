@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/body_budget.hpp"
 #include "web/url.hpp"
 
 namespace velmora::web {
@@ -12,10 +13,13 @@ namespace velmora::web {
 /// it keeps the text fields (in body order) and counts and drops file parts.
 class MultipartParser {
  public:
-  enum class Status { ok, too_large, malformed };
+  enum class Status { ok, too_large, over_budget, malformed };
 
-  /// `memory_limit` caps the bytes of field values kept in memory.
-  MultipartParser(const std::string& boundary, uint64_t memory_limit);
+  /// `memory_limit` caps the heap bytes held: field names and values, their
+  /// entries and the unparsed input (part headers among it). They are taken
+  /// from `reservation` too when it is given; past it, over_budget.
+  MultipartParser(const std::string& boundary, uint64_t memory_limit,
+                  BodyBudget::Reservation* reservation = nullptr);
 
   /// Consumes `chunk`; a non-ok status is final.
   Status feed(std::string_view chunk);
@@ -23,10 +27,12 @@ class MultipartParser {
   /// Call at the end of the body: malformed unless the closing delimiter came.
   Status finish();
 
-  const Values& fields() const { return fields_; }
+  const Values& fields() const { return fields_.fields(); }
+  /// The fields, moved out (call after finish()); their memory stays counted.
+  Values take_fields() { return fields_.take(); }
   uint64_t dropped_file_bytes() const { return dropped_; }
-  /// Bytes held in memory now: kept field values and unparsed input.
-  uint64_t held_bytes() const { return in_memory_ + buf_.size(); }
+  /// Heap bytes held now, as counted against the limit.
+  uint64_t held_bytes() const { return memory_.held(); }
   const std::string& error() const { return error_; }
 
  private:
@@ -38,17 +44,20 @@ class MultipartParser {
   Status fail(Status s, std::string text);
   Status parse_headers(std::string_view block);
   Status emit(std::string_view data);
+  /// The last of a part's body: a text field is complete.
+  Status end_part(std::string_view data);
+  Status counted(BodyMemory::Result r);
 
   std::string delimiter_;  // CRLF "--" boundary
-  uint64_t memory_limit_;
-  uint64_t in_memory_ = 0;
+  BodyMemory memory_;
+  FormFields fields_{memory_};
   uint64_t dropped_ = 0;
   State state_ = State::preamble;
   Status status_ = Status::ok;
   std::string buf_;
   bool part_is_file_ = false;
   bool part_named_ = false;
-  Values fields_;
+  size_t header_scanned_ = 0;  // bytes of the current part headers searched
   std::string error_;
 };
 

@@ -28,6 +28,8 @@ constexpr ErrorText kErrors[] = {
      "Something went wrong on our side; please try again later."},
     {503, "Service Unavailable", "The page you have requested is unavailable right now.",
      "A service it depends on is not answering; please try again in a moment."},
+    {408, "Request Timeout", "The page you have requested was asked for too slowly.",
+     "The request did not arrive in time; please send it again."},
 };
 
 constexpr std::string_view kStyle =

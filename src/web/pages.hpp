@@ -7,7 +7,7 @@
 
 namespace velmora::web {
 
-/// The HTML error page of status 403, 404, 405, 413, 500 or 503.
+/// The HTML error page of status 403, 404, 405, 408, 413, 500 or 503.
 std::string error_page(int status);
 
 /// The application error page shown when a request's handling failed.

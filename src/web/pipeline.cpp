@@ -79,8 +79,8 @@ void Server::Impl::error_answer(Context& ctx, int status) {
 
 awaitable<std::optional<After>> Server::Impl::read_request_body(Exchange& x) {
   using Outcome = BodyRead::Outcome;
-  auto read =
-      co_await read_body(x.stream, x.buffer, x.parser, x.ctx, x.reservation, x.head_after_body);
+  auto read = co_await read_body(x.stream, x.buffer, x.parser, x.ctx, x.reservation,
+                                 x.head_after_body, settings.min_body_bytes_per_second);
   switch (read.outcome) {
     case Outcome::ok:
       co_return std::nullopt;
@@ -91,6 +91,10 @@ awaitable<std::optional<After>> Server::Impl::read_request_body(Exchange& x) {
     case Outcome::over_budget:
       log(Level::error, "http: request bodies in memory would exceed their budget");
       error_answer(x.ctx, 503);
+      co_return co_await respond(x, After::linger);
+    case Outcome::too_slow:
+      log(Level::error, "http: request body too slow");
+      error_answer(x.ctx, 408);
       co_return co_await respond(x, After::linger);
     case Outcome::failed:
       log(Level::error, log_safe(read.error));

@@ -44,6 +44,8 @@ struct ServerSettings {
   // (sign-in throttling); anyone else could write any address there.
   std::vector<std::string> trusted_proxies{"127.0.0.1", "::1"};
   uint64_t body_memory_budget = uint64_t{256} << 20;  // request bodies held at once
+  // The rate a request body must keep up after 5 s from its head, or 408; 0: no minimum.
+  uint64_t min_body_bytes_per_second = 1024;
   std::chrono::milliseconds drain_limit{10000};
   std::function<void()> on_drain;  // called once when draining starts, before the listener closes
   std::function<void(Server&)> on_listening;  // called after listen() succeeded, before serving

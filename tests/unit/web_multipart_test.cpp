@@ -47,16 +47,51 @@ TEST_P(MultipartChunks, SameFieldsForAnySplit) {
 
 INSTANTIATE_TEST_SUITE_P(Splits, MultipartChunks, ::testing::Values(1, 2, 3, 7, 13, 64, 4096));
 
-TEST(Multipart, MemoryLimitCoversFieldsOnly) {
-  std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n" +
-                     std::string(100, 'x') +
-                     "\r\n--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" +
-                     std::string(11, 'y') + "\r\n--b--\r\n";
-  MultipartParser roomy("b", 11);
-  EXPECT_EQ(roomy.feed(body), Status::ok);
-  EXPECT_EQ(roomy.finish(), Status::ok);
-  MultipartParser tight("b", 10);
-  EXPECT_EQ(tight.feed(body), Status::too_large);
+// Feeds `body` as the network would, 64 KiB at a time.
+Status feed_in_chunks(MultipartParser& p, const std::string& body) {
+  Status st = Status::ok;
+  for (size_t i = 0; i < body.size() && st == Status::ok; i += 65536) {
+    st = p.feed(std::string_view(body).substr(i, 65536));
+  }
+  return st;
+}
+
+// File parts are dropped and cost nothing but the unparsed input; a text
+// part costs its name and value buffers and its entry.
+TEST(Multipart, MemoryCountsNamesValuesAndEntriesNotFiles) {
+  const auto part = [](std::string_view disposition, size_t size) {
+    return "--b\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n\r\n" +
+           std::string(size, 'x') + "\r\n";
+  };
+  MultipartParser file_only("b", 1 << 20);
+  ASSERT_EQ(feed_in_chunks(file_only, part("name=\"f\"; filename=\"big\"", 1000000) + "--b--"),
+            Status::ok);
+  ASSERT_EQ(file_only.finish(), Status::ok);
+  EXPECT_EQ(file_only.dropped_file_bytes(), 1000000u);
+  EXPECT_LT(file_only.held_bytes(), 200000u) << "only the unparsed input is held";
+
+  // Many parts with long names and empty values: the names are what is held.
+  const std::string named = part("name=\"" + std::string(16000, 'n') + "\"", 0);
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += named;
+  MultipartParser names("b", 4 << 20);
+  ASSERT_EQ(feed_in_chunks(names, many + "--b--\r\n"), Status::ok);
+  ASSERT_EQ(names.finish(), Status::ok);
+  EXPECT_EQ(names.fields().size(), 40u);
+  EXPECT_GT(names.held_bytes(), 40u * 16000);
+  MultipartParser tight("b", 20u * 16000);
+  EXPECT_EQ(feed_in_chunks(tight, many), Status::too_large);
+
+  // The reservation follows what is held; refused past the budget, it is
+  // given back at once.
+  BodyBudget budget(20u * 16000);
+  BodyBudget::Reservation reservation(budget);
+  MultipartParser counted("b", 4 << 20, &reservation);
+  ASSERT_EQ(counted.feed(many.substr(0, 100000)), Status::ok);
+  EXPECT_EQ(reservation.bytes(), counted.held_bytes());
+  EXPECT_EQ(feed_in_chunks(counted, many.substr(100000)), Status::over_budget);
+  EXPECT_EQ(reservation.bytes(), 0u);
+  EXPECT_EQ(budget.left(), budget.total());
 }
 
 TEST(Multipart, Boundary) {
