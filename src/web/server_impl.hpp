@@ -63,8 +63,10 @@ struct Exchange {
   beast::tcp_stream& stream;
   beast::flat_buffer& buffer;
   http::request_parser<http::empty_body>& parser;
-  Context ctx;
+  // Declared before the context: the form it counts is freed first, and only
+  // then are its bytes given back.
   BodyBudget::Reservation reservation;  // held until the request ends
+  Context ctx;
   std::optional<http::request_header<>> head_after_body;
   bool head = false;
   bool keep_alive = true;

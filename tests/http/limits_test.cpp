@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,12 +209,14 @@ TEST_F(LimitsTest, BodyOverTheMemoryBudgetIsUnavailable) {
 }
 
 TEST_F(LimitsTest, BudgetIsSharedByRequestsInFlightAndReturnedAfter) {
-  std::latch entered(1);
+  // Both waits are bounded: a held request that was refused never enters.
+  std::promise<void> enter;
+  auto entered = enter.get_future();
   std::promise<void> release;
   auto released = release.get_future().share();
   router_.add("/hold", "*", [&](web::Context& ctx) {
-    entered.count_down();
-    released.wait();
+    enter.set_value();
+    released.wait_for(std::chrono::seconds(10));
     ctx.write(200, "text/plain; charset=utf-8", "held\n");
   });
   auto s = settings();
@@ -226,7 +227,8 @@ TEST_F(LimitsTest, BudgetIsSharedByRequestsInFlightAndReturnedAfter) {
   Connection holder(port());
   holder.send("POST /hold HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers +
               "Content-Length: 600\r\n\r\n" + body);
-  entered.wait();
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the holding request never reached its operation";
   expect_unavailable(request("POST", "/echo", headers, body), "second body while one is held");
   release.set_value();
   EXPECT_EQ(holder.read().body, "held\n");
