@@ -160,13 +160,20 @@ ConfigReport check_config(const CheckOptions& options) {
       const std::string because =
           variable.empty() ? "" : " (${" + variable + "} is unset or empty)";
       if (setting.required) {
-        report.problems.push_back(key + ": not set" + because);
+        std::string line = key;
+        line += ": not set";
+        line += because;
+        report.problems.push_back(std::move(line));
       } else if (!variable.empty() && !setting.secret) {
         // An optional secret left empty means none (no broker or Redis
         // password); another optional key was probably meant to get a value.
         const std::string fallback = default_text(setting);
-        report.warnings.push_back(key + ": not set" + because + "; start-up uses " +
-                                  (fallback.empty() ? "nothing" : fallback));
+        std::string line = key;
+        line += ": not set";
+        line += because;
+        line += "; start-up uses ";
+        line += fallback.empty() ? "nothing" : fallback;
+        report.warnings.push_back(std::move(line));
       }
     } else if (!r.problem.empty()) {
       report.problems.push_back(key + ": " + quoted(key, setting.secret, r.written) + " " +
@@ -200,7 +207,13 @@ ConfigReport check_config(const CheckOptions& options) {
     for (const auto& [key, value] : keys) {
       if (listed.contains(key)) continue;
       const std::string written = ini.written_key(key);
-      std::string line = name == "default" ? written : "[" + name + "] " + written;
+      std::string line;
+      if (name != "default") {
+        line += "[";
+        line += name;
+        line += "] ";
+      }
+      line += written;
       if (const std::string near = nearest_key(key); !near.empty()) {
         line += ": unknown key, did you mean " + near + "?";
       } else {

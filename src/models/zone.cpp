@@ -131,8 +131,8 @@ WallPlacement LocalClock::place(int64_t wall) {
   if (day != day_) {
     // Offsets change at most once within a few days in every zone in use.
     const int64_t noon = day * 86400 + 43200;
-    before_ = offset_at(noon - 2 * 86400);
-    after_ = offset_at(noon + 2 * 86400);
+    before_ = offset_at(noon - int64_t{2} * 86400);
+    after_ = offset_at(noon + int64_t{2} * 86400);
     plain_ = before_ == after_ && offset_at(noon) == before_;
     day_ = day;
   }
@@ -166,7 +166,7 @@ std::vector<ZoneChange> LocalClock::changes(int64_t from, int64_t to, size_t max
   // A day a step: no zone changes twice within one.
   constexpr int64_t kStep = 86400;
   // Bounded work for a period reaching back to a zero date: its last century.
-  constexpr int64_t kSpan = 100 * 366 * kStep;
+  constexpr int64_t kSpan = int64_t{100} * 366 * kStep;
   int64_t t = to - from > kSpan ? to - kSpan : from;
   long off = offset_at(t);
   while (t < to && out.size() < max_count) {

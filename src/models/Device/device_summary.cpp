@@ -100,8 +100,8 @@ std::string wall_text(int64_t seconds) {
   return buf;
 }
 
-SummaryAccumulator::SummaryAccumulator(double activation_kJmol)
-    : activation_over_r_(activation_kJmol * 1000.0 / kGasConstant) {}
+SummaryAccumulator::SummaryAccumulator(double activation_kj_per_mol)
+    : activation_over_r_(activation_kj_per_mol * 1000.0 / kGasConstant) {}
 
 double SummaryAccumulator::arrhenius(float t) const {
   return std::exp(-activation_over_r_ / (static_cast<double>(t) + kKelvin));

@@ -153,7 +153,7 @@ struct SummaryContext {
 /// with the readings themselves.
 class SummaryAccumulator {
  public:
-  explicit SummaryAccumulator(double activation_kJmol = 83.144);
+  explicit SummaryAccumulator(double activation_kj_per_mol = 83.144);
   // It points into its own buckets.
   SummaryAccumulator(const SummaryAccumulator&) = delete;
   SummaryAccumulator& operator=(const SummaryAccumulator&) = delete;
