@@ -1,8 +1,11 @@
 // Temperature and humidity over time for one or several sensors in one chart,
 // drawn on a canvas by the vendored uPlot so that export-sized series stay
-// responsive. Times are placed and labelled in the service's zone.
+// responsive. The x axis is elapsed time: readings sit at their instants
+// (so a repeated hour is drawn once after the other), labelled in the
+// service's zone.
 import { classify, recordLimits, unguardedRuns } from './history.js';
-import { wallToEpoch } from './zone.js';
+import { isoOffset, placeHistory } from './instants.js';
+import { offsetAt, wallText, wallToEpoch } from './zone.js';
 
 const COLORS = ['#d35400', '#2471a3', '#1e8449', '#7d3c98', '#b7950b', '#17a589', '#a93226', '#5d6d7e'];
 const OUT_COLOR = '#c0392b';
@@ -15,7 +18,8 @@ export function sensorColor(i) {
 
 /**
  * Column arrays of one sensor from history records (newest first, as the
- * service sends them): x ascending in epoch seconds, limits null where none
+ * service sends them): x ascending in epoch seconds (each reading's instant
+ * under the zone's rules), limits null where none
  * was in force, out-of-limit values only where a reading lies outside its
  * limits. Every gap of `gaps` ([{Start, End}] in the zone's wall time) gets a
  * point without values, so the lines break there instead of bridging it.
@@ -35,10 +39,14 @@ export function chartColumns(records, zone, gaps = []) {
     cols.x.push(at);
     for (const key of ['t', 'tl', 'tu', 'rh', 'rhl', 'rhu', 'tOut', 'rhOut']) cols[key].push(null);
   };
-  for (let i = records.length - 1; i >= 0; i--) {
+  const placed = placeHistory(records, zone);
+  const byInstant = [];
+  for (let i = records.length - 1; i >= 0; i--) if (placed[i]) byInstant.push(i);
+  // Oldest first already except through a repeated hour; the sort is stable.
+  byInstant.sort((a, b) => placed[a].at - placed[b].at);
+  for (const i of byInstant) {
     const r = records[i];
-    const at = wallToEpoch(r.T_time, zone);
-    if (Number.isNaN(at)) continue;
+    const { at } = placed[i];
     ordered.push(r);
     times.push(at);
     while (b < breaks.length && breaks[b] < at) {
@@ -114,7 +122,9 @@ function shadeUnguarded(runs) {
 export function drawChart(host, sets, { selected = 0, zone, width, height = 320, xRange = null }) {
   const uPlot = window.uPlot;
   if (!uPlot) throw new Error('The chart library did not load.');
-  const series = [{ value: '{YYYY}-{MM}-{DD} {HH}:{mm}:{ss}' }];
+  // The offset tells the two passes through a repeated hour apart.
+  const instantText = (u, v) => (v == null ? '' : `${wallText(v * 1000, zone)} ${isoOffset(offsetAt(v * 1000, zone))}`);
+  const series = [{ value: instantText }];
   const tables = [];
   sets.forEach((set, i) => {
     const c = set.columns.cols;

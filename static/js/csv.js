@@ -28,11 +28,15 @@ export function buildCsv(header, rows) {
   return `\uFEFF${lines.join('\r\n')}\r\n`;
 }
 
-/** The header of the history export, the zone and units in the column names. */
-export function historyHeader(zoneText) {
+/**
+ * The header of the history export: the zone (not one offset, which clock
+ * changes make wrong for some rows) on the wall-time column, units on values
+ * and limits, then each row's time with its own offset and in UTC.
+ */
+export function historyHeader(zone) {
   return [
-    'Serial', 'Sensor', 'Name', `Time (${zoneText})`, 'Temperature (°C)', 'Humidity (%RH)', 'Site',
-    'T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)',
+    'Serial', 'Sensor', 'Name', `Time (${zone})`, 'Temperature (°C)', 'Humidity (%RH)', 'Site',
+    'T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)', 'Time (ISO 8601, own offset)', 'Time (UTC)',
   ];
 }
 

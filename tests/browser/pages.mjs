@@ -287,8 +287,12 @@ try {
     const text = await readFile(await download.path(), 'utf8');
     assert.ok(text.startsWith('\uFEFF'), 'UTF-8 BOM');
     const rows = parseCsv(text.slice(1));
-    assert.deepEqual(rows[0], ['Serial', 'Sensor', 'Name', 'Time (Asia/Shanghai, UTC+08:00)', 'Temperature (°C)',
-      'Humidity (%RH)', 'Site', 'T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)']);
+    assert.deepEqual(rows[0], ['Serial', 'Sensor', 'Name', 'Time (Asia/Shanghai)', 'Temperature (°C)',
+      'Humidity (%RH)', 'Site', 'T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)',
+      'Time (ISO 8601, own offset)', 'Time (UTC)']);
+    const [wall, iso, utc] = [rows[1][3], rows[1][11], rows[1][12]];
+    assert.equal(iso, `${wall.replace(' ', 'T')}+08:00`, 'the row\'s own offset');
+    assert.equal(Date.parse(utc), Date.parse(iso), 'the UTC column names the same instant');
     assert.equal(rows.length - 1, num, 'one line per record of the answer');
     const times = rows.slice(1).map((r) => r[3]);
     assert.deepEqual(times, [...times].sort(), 'oldest first');

@@ -35,3 +35,15 @@ test('columns: unguarded periods as epoch spans for the shading', () => {
   const records = [rec('00:15', 5), rec('00:10', 5, [0, 0]), rec('00:05', 5, [0, 0]), rec('00:00', 5)];
   assert.deepEqual(chartColumns(records, ZONE).unguarded, [{ start: at('00:05'), end: at('00:15') }]);
 });
+
+test('columns: a repeated hour is drawn once after the other, not interleaved', () => {
+  // Berlin's fall-back as the service sends it: by wall time descending, so
+  // both passes through 02:xx are interleaved.
+  const walls = ['03:10', '02:50', '02:50', '02:10', '02:10', '01:50'];
+  const temps = [16, 15, 12, 14, 11, 10];
+  const records = walls.map((w, i) => ({ ...rec(w, temps[i]), T_time: `2026-10-25 ${w}:00` }));
+  const { cols } = chartColumns(records, 'Europe/Berlin');
+  const x = (h, m) => Date.UTC(2026, 9, 25, h, m) / 1000;
+  assert.deepEqual(cols.x, [x(-1, 50), x(0, 10), x(0, 50), x(1, 10), x(1, 50), x(2, 10)]);
+  assert.deepEqual(cols.t, [10, 11, 12, 14, 15, 16], 'no sawtooth');
+});

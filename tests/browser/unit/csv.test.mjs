@@ -49,9 +49,10 @@ test('file name: the serials and the range, nothing a file system minds', () => 
   for (const c of cases) assert.equal(exportFileName(c.sensors, c.start, c.end), c.want, c.why);
 });
 
-test('header: the zone on the time column, units on values and limits', () => {
-  const header = historyHeader('Asia/Shanghai, UTC+08:00');
-  assert.equal(header[3], 'Time (Asia/Shanghai, UTC+08:00)');
+test('header: the zone on the time column, units on values and limits, the instant columns last', () => {
+  const header = historyHeader('Europe/Berlin');
+  assert.equal(header[3], 'Time (Europe/Berlin)');
   assert.deepEqual(header.slice(4, 6), ['Temperature (°C)', 'Humidity (%RH)']);
-  assert.deepEqual(header.slice(7), ['T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)']);
+  assert.deepEqual(header.slice(7), ['T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)',
+    'Time (ISO 8601, own offset)', 'Time (UTC)']);
 });
