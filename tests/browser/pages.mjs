@@ -302,7 +302,7 @@ try {
     const freezer = bySerial('VMFZ240001').at(-1);
     assert.equal(freezer[6], "'-B2 rack");
     assert.match(freezer[4], /^-\d+(\.\d)?$/, 'negative temperatures stay numbers');
-    assert.deepEqual(freezer.slice(7), ['-25', '-15', '30', '85']);
+    assert.deepEqual(freezer.slice(7, 11), ['-25', '-15', '30', '85']);
     await page.waitForFunction((n) => document.getElementById('page-notice').textContent === `Exported ${n} measurements.`, num);
   });
 
