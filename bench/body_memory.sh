@@ -17,11 +17,8 @@ cd "$(dirname "$0")/.."
 
 binary=${1:-}
 if [ -z "$binary" ]; then
-  build=build/release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF >/dev/null
-  cmake --build "$build" -j8 --target velmora >/dev/null
-  binary=$build/velmora
+  bench_release_build velmora
+  binary=build/release/velmora
 fi
 binary=$(realpath "$binary")
 # 500 hostile clients and the service's side of them.

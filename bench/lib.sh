@@ -10,6 +10,14 @@ bench_build() {
   cmake --build "$build" --target "$@" >/dev/null
 }
 
+# bench_release_build TARGET...: the service as the package builds it, in
+# build/release.
+bench_release_build() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF >/dev/null
+  cmake --build build/release -j8 --target "$@" >/dev/null
+}
+
 # bench_stack_start DIR: a private server stack in DIR, its settings exported.
 bench_stack_start() {
   tools/stack.sh start "$1" >/dev/null

@@ -19,11 +19,8 @@ cd "$(dirname "$0")/.."
 
 binary=${1:-}
 if [ -z "$binary" ]; then
-  build=build/release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF >/dev/null
-  cmake --build "$build" -j8 --target velmora velmora_demo >/dev/null
-  binary=$build/velmora
+  bench_release_build velmora velmora_demo
+  binary=build/release/velmora
 fi
 binary=$(realpath "$binary")
 demo=$(dirname "$binary")/velmora_demo

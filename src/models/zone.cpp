@@ -94,7 +94,7 @@ std::string iso_offset_text(long seconds_east) {
   return buf;
 }
 
-std::string iso_text(int64_t wall, long seconds_east) {
+std::string civil_text(int64_t wall, char separator) {
   int64_t days = wall / 86400;
   int64_t rem = wall % 86400;
   if (rem < 0) {
@@ -112,10 +112,14 @@ std::string iso_text(int64_t wall, long seconds_east) {
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y),
-                m, d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60));
-  return buf + iso_offset_text(seconds_east);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02lld:%02lld:%02lld",
+                static_cast<long long>(y), m, d, separator, static_cast<long long>(rem / 3600),
+                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  return buf;
+}
+
+std::string iso_text(int64_t wall, long seconds_east) {
+  return civil_text(wall, 'T') + iso_offset_text(seconds_east);
 }
 
 long LocalClock::offset_at(int64_t t) const {

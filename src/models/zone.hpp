@@ -37,6 +37,10 @@ struct ZoneSources {
 /// "+02:00" for an offset of `seconds_east` (seconds added when not whole minutes).
 [[nodiscard]] std::string iso_offset_text(long seconds_east);
 
+/// "2026-10-25 02:30:00" (separator ' ') or "2026-10-25T02:30:00" ('T'): civil
+/// seconds `wall` as date and time.
+[[nodiscard]] std::string civil_text(int64_t wall, char separator);
+
 /// "2026-10-25T02:30:00+02:00": civil seconds `wall` written with `seconds_east`.
 [[nodiscard]] std::string iso_text(int64_t wall, long seconds_east);
 
