@@ -9,7 +9,7 @@ packages=(
   libkainjow-mustache-dev libmariadb-dev libhiredis-dev libmosquitto-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools mosquitto mosquitto-clients
-  nodejs chromium fonts-noto-cjk
+  nodejs chromium fonts-noto-cjk poppler-utils
   dpkg-dev lintian systemd nginx wrk curl
   ${VELMORA_EXTRA_PACKAGES:-}
 )

@@ -78,7 +78,7 @@ TEST_F(SummaryEndpoint, SummarisesTheAcceptedSensorsInRequestOrder) {
     "T_sn": "SUM01", "T_id": 1, "Count": 6,
     "First": "2024-05-01 10:00:00", "First_at": "2024-05-01T10:00:00+08:00",
     "Last": "2024-05-01 10:21:00", "Last_at": "2024-05-01T10:21:00+08:00",
-    "Zone_changes": [],
+    "Interval_s": 60, "Zone_changes": [],
     "T": {"Min": 3, "Max": 9.5, "Mean": 5.875, "Mean_readings": 5.25, "MKT": 6.171,
           "InRange_s": 180, "Above_s": 60, "Below_s": 0, "Unguarded_s": 0, "InRange_pct": 75},
     "RH": {"Min": 20, "Max": 50, "Mean": 42.5, "Mean_readings": 45,

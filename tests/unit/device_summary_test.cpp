@@ -298,6 +298,25 @@ TEST(SummaryMean, ActivationEnergyIsTheOneGiven) {
   EXPECT_GT(a, 10.0);
 }
 
+// The logging interval a report states: the median of the intervals, the
+// middle two's mean for an even count, a gap counted like any interval.
+TEST(SummaryInterval, IsTheMedianInterval) {
+  const struct {
+    std::vector<Point> points;
+    std::optional<double> interval;
+  } cases[] = {
+      {{{0, 5}}, std::nullopt},
+      {{{0, 5}, {60, 5}, {120, 5}, {3720, 5}}, 60.0},
+      {{{0, 5}, {60, 5}, {120, 5}, {240, 5}, {360, 5}}, 90.0},
+      // Readings at the same instant cover no interval.
+      {{{0, 5}, {60, 5}, {60, 5}, {60, 5}, {180, 5}}, 90.0},
+  };
+  for (const auto& c : cases) {
+    const DeviceSummary s = summarise(c.points);
+    EXPECT_EQ(s.Interval_s, c.interval) << c.points.size() << " readings";
+  }
+}
+
 TEST(SummaryLimits, ListsTheSetsReadingsNamedAndLeavesUnknownOnesUnguarded) {
   SummaryAccumulator acc;
   SummaryReading r{0, 0, 5, 50, 2, 8, 30, 80, 7, true};
@@ -557,14 +576,15 @@ TEST(SummaryNone, HasNoFiguresAndWritesNulls) {
   EXPECT_FALSE(s.Latest);
   velmora::json::Writer w(false);
   velmora::models::Device::write_json(w, s);
-  EXPECT_EQ(w.take(),
-            R"({"T_sn":"SN1","T_id":1,"Count":0,"First":"","First_at":"","Last":"",)"
-            R"("Last_at":"","Zone_changes":[],"T":{"Min":null,"Max":null,"Mean":null,)"
-            R"("Mean_readings":null,"MKT":null,"InRange_s":0,"Above_s":0,"Below_s":0,)"
-            R"("Unguarded_s":0,"InRange_pct":null},"RH":{"Min":null,"Max":null,"Mean":null,)"
-            R"("Mean_readings":null,"InRange_s":0,"Above_s":0,"Below_s":0,"Unguarded_s":0,)"
-            R"("InRange_pct":null},"Gap_s":0,"Gaps":[],"Excursions":[],"Limit_sets":[],)"
-            R"("Latest":null})");
+  EXPECT_EQ(
+      w.take(),
+      R"({"T_sn":"SN1","T_id":1,"Count":0,"First":"","First_at":"","Last":"",)"
+      R"("Last_at":"","Interval_s":null,"Zone_changes":[],"T":{"Min":null,"Max":null,"Mean":null,)"
+      R"("Mean_readings":null,"MKT":null,"InRange_s":0,"Above_s":0,"Below_s":0,)"
+      R"("Unguarded_s":0,"InRange_pct":null},"RH":{"Min":null,"Max":null,"Mean":null,)"
+      R"("Mean_readings":null,"InRange_s":0,"Above_s":0,"Below_s":0,"Unguarded_s":0,)"
+      R"("InRange_pct":null},"Gap_s":0,"Gaps":[],"Excursions":[],"Limit_sets":[],)"
+      R"("Latest":null})");
 }
 
 TEST(SummaryJson, WritesWallClockTextsAndTheNewestReading) {
@@ -580,7 +600,8 @@ TEST(SummaryJson, WritesWallClockTextsAndTheNewestReading) {
       w.take(),
       R"({"T_sn":"SN1","T_id":2,"Count":2,"First":"2024-02-29 23:59:30",)"
       R"("First_at":"2024-02-29T23:59:30+01:00","Last":"2024-03-01 00:00:30",)"
-      R"("Last_at":"2024-03-01T00:00:30+01:00","Zone_changes":[],"T":{"Min":5,"Max":9.5,)"
+      R"("Last_at":"2024-03-01T00:00:30+01:00","Interval_s":60,"Zone_changes":[],)"
+      R"("T":{"Min":5,"Max":9.5,)"
       R"("Mean":5,"Mean_readings":7.25,"MKT":5,"InRange_s":60,"Above_s":0,"Below_s":0,)"
       R"("Unguarded_s":0,"InRange_pct":100},"RH":{"Min":50,"Max":81,"Mean":50,)"
       R"("Mean_readings":65.5,"InRange_s":60,"Above_s":0,"Below_s":0,"Unguarded_s":0,)"

@@ -209,6 +209,7 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
       seen += n;
     }
     twice_g = 3 * (lo + hi);
+    s.Interval_s = static_cast<double>(lo + hi) / 2.0;
   }
   const auto covered = [twice_g](int64_t d) { return 2 * d <= twice_g; };
 
@@ -466,6 +467,7 @@ void write_json(json::Writer& w, const DeviceSummary& s) {
   w.member("Count", s.Count);
   write_stamp_or_empty(w, "First", any, s.First);
   write_stamp_or_empty(w, "Last", any, s.Last);
+  write_optional(w, "Interval_s", s.Interval_s);
   w.key("Zone_changes");
   w.begin_array();
   for (const models::ZoneChange& c : s.Zone_changes) {

@@ -125,6 +125,7 @@ struct DeviceSummary {
   int64_t Count = 0;
   Stamp First;  // meaningful only when Count > 0
   Stamp Last;
+  std::optional<double> Interval_s;  // the median logging interval; none below two readings
   std::vector<models::ZoneChange> Zone_changes;
   QuantitySummary T;
   QuantitySummary RH;
