@@ -73,7 +73,7 @@ export function chartColumns(records, zone, gaps = []) {
 
 // 24-hour ISO labels at every zoom: tick step, label, then the label where
 // the year, month, day, hour, minute or second rolls over, and the mode.
-const TIME_TICKS = [
+export const TIME_TICKS = [
   [3600 * 24 * 365, '{YYYY}', null, null, null, null, null, null, 1],
   [3600 * 24 * 28, '{YYYY}-{MM}', null, null, null, null, null, null, 1],
   [3600 * 24, '{MM}-{DD}', '\n{YYYY}', null, null, null, null, null, 1],

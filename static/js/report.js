@@ -1,15 +1,18 @@
-// The printable report of the history on screen: one section per sensor with
-// its period, zone, who printed it and when, its chart, summary and
-// excursions. The print stylesheet shows only this and breaks pages between
-// sensors; the browser's print-to-PDF makes the PDF.
+// The printable report of the history on screen: a cover sheet with one line
+// per sensor when there are several, then one section per sensor with its
+// period, the limit sets that applied, its figures, a temperature and a
+// humidity chart, its excursions, gaps and clock changes, and a review block
+// at the end. Every printed page names its number, who printed it and when
+// (the page's margin boxes); the browser's print-to-PDF makes the PDF.
 import { el } from './api.js';
-import { drawChart } from './chart.js';
-import { excursionNote, excursionsOf, formatDuration, formatPercent, formatValue, momentText } from './summary.js';
-import { wallText } from './zone.js';
+import { quantityFigure } from './report_chart.js';
+import { coverCells, cssString, gapNote, intervalText, limitSetText, printedText, zoneChangeText } from './report_text.js';
+import { excursionNote, excursionsOf, formatDuration, formatPercent, formatValue, momentText, silenceText, isOffline } from './summary.js';
 
 // A4 portrait within 15 mm margins at 96 px per inch.
 const CHART_WIDTH = 680;
-const CHART_HEIGHT = 260;
+const CHART_HEIGHT = 190;
+const PAGE_STYLE_ID = 'report-page-style';
 
 let operatorName = null;
 
@@ -29,15 +32,20 @@ export async function operator() {
   return operatorName;
 }
 
-function pairRow(th, td) {
-  return el('tr', {}, el('th', { scope: 'row', text: th }), el('td', { text: td }));
+// Text with its date-times kept whole: a line may not break at their hyphens.
+const DATE_TIME = /(\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d(?:[+-]\d\d:\d\d)?)/;
+function unbroken(text) {
+  return text.split(DATE_TIME).map((part, i) => (i % 2 === 1 ? el('span', { class: 'when', text: part }) : part));
 }
 
-function limitSetText(l) {
-  const name = l.T_name ? `${l.T_name} (#${l.ID})` : `#${l.ID}`;
-  const v = (x) => formatValue(x) || '0';
-  return `${name}: T ${v(l.T_Tlower)} to ${v(l.T_Tupper)} °C, RH ${v(l.T_RHlower)} to ${v(l.T_RHupper)} %, ` +
-    `${l.In_force ? 'in force' : 'no longer in force'}, used ${l.First} to ${l.Last}`;
+function pairRow(th, td) {
+  return el('tr', {}, el('th', { scope: 'row', text: th }), el('td', {}, unbroken(td)));
+}
+
+function table(cls, heads, rows) {
+  return el('table', { class: cls },
+    el('thead', {}, el('tr', {}, heads.map((h) => el('th', { text: h })))),
+    el('tbody', {}, rows));
 }
 
 function summaryTable(s, activation) {
@@ -45,34 +53,35 @@ function summaryTable(s, activation) {
   const rh = s?.RH || {};
   const v = (x, unit) => (formatValue(x) === '' ? '—' : `${formatValue(x)} ${unit}`);
   const d = (x) => formatDuration(x) || '—';
+  const gaps = Array.isArray(s?.Gaps) ? s.Gaps : [];
+  const changes = Array.isArray(s?.Zone_changes) ? s.Zone_changes : [];
   return el('table', { class: 'report-summary' }, el('tbody', {},
     pairRow('Readings', String(s?.Count ?? 0)),
-    pairRow('First / last', s?.First ? `${s.First} / ${s.Last}` : '—'),
+    pairRow('First / last reading', s?.First ? `${momentText(s, s.First, s.First_at)} / ${momentText(s, s.Last, s.Last_at)}` : '—'),
+    pairRow('Logging interval (median)', intervalText(s) || '—'),
+    pairRow('Mean kinetic temperature', v(t.MKT, '°C') +
+      (typeof activation === 'number' ? `, activation energy ${activation} kJ/mol, weighted by time like the mean` : '')),
     pairRow('Temperature min / max / mean', `${v(t.Min, '°C')} / ${v(t.Max, '°C')} / ${v(t.Mean, '°C')}`),
     pairRow('Mean of the readings alike', v(t.Mean_readings, '°C')),
-    pairRow('Mean kinetic temperature', v(t.MKT, '°C') +
-      (typeof activation === 'number' ? ` (activation energy ${activation} kJ/mol, weighted by time like the mean)` : '')),
-    pairRow('T in range / above / below', `${d(t.InRange_s)} / ${d(t.Above_s)} / ${d(t.Below_s)}`),
-    pairRow('T in range, of the guarded time', formatPercent(t.InRange_pct) || '—'),
-    pairRow('Unguarded (no limits)', d(t.Unguarded_s)),
-    pairRow('Humidity min / max / mean', `${v(rh.Min, '%')} / ${v(rh.Max, '%')} / ${v(rh.Mean, '%')}`),
-    pairRow('RH in range / above / below', `${d(rh.InRange_s)} / ${d(rh.Above_s)} / ${d(rh.Below_s)}`),
-    pairRow('Gaps', Array.isArray(s?.Gaps) && s.Gaps.length ? `${s.Gaps.length}, ${d(s.Gap_s)}` : 'none'),
-    pairRow('Clock changes', Array.isArray(s?.Zone_changes) && s.Zone_changes.length
-      ? s.Zone_changes.map((c) => `${c.At} (UTC${c.From} to UTC${c.To})`).join('; ') : 'none'),
-    pairRow('Limit sets', Array.isArray(s?.Limit_sets) && s.Limit_sets.length
-      ? s.Limit_sets.map(limitSetText).join('; ') : 'none')));
+    pairRow('Temperature in range, of the guarded time', formatPercent(t.InRange_pct) || '—'),
+    pairRow('Temperature in range / above / below', `${d(t.InRange_s)} / ${d(t.Above_s)} / ${d(t.Below_s)}`),
+    pairRow('Unguarded (no limit set)', d(t.Unguarded_s)),
+    pairRow('Humidity min / max / mean', `${v(rh.Min, '%RH')} / ${v(rh.Max, '%RH')} / ${v(rh.Mean, '%RH')}`),
+    pairRow('Humidity in range, of the guarded time', formatPercent(rh.InRange_pct) || '—'),
+    pairRow('Humidity in range / above / below', `${d(rh.InRange_s)} / ${d(rh.Above_s)} / ${d(rh.Below_s)}`),
+    pairRow('Gaps in the recording', gaps.length ? `${gaps.length}, ${d(s.Gap_s)} in all` : 'none'),
+    pairRow('Clock changes', changes.length ? String(changes.length) : 'none')));
 }
 
-/** The excursion rows of a summary, for the screen and the report alike. */
+/** The excursion rows of a summary, for the screen and the report alike; no sensor cell for a null `label`. */
 export function excursionRows(label, s) {
   return excursionsOf(s).map((e) => {
     const unit = e.Quantity === 'T' ? '°C' : '%';
     return el('tr', {},
-      el('td', { text: label }),
+      label === null ? null : el('td', { text: label }),
       el('td', { text: `${e.Quantity} ${e.Kind}` }),
-      el('td', { text: momentText(s, e.Start, e.Start_at), title: e.Start_at || '' }),
-      el('td', { text: momentText(s, e.End, e.End_at), title: e.End_at || '' }),
+      el('td', { class: 'when', text: momentText(s, e.Start, e.Start_at), title: e.Start_at || '' }),
+      el('td', { class: 'when', text: momentText(s, e.End, e.End_at), title: e.End_at || '' }),
       el('td', { class: 'num', text: formatDuration(e.Duration_s) }),
       el('td', { class: 'num', text: `${formatValue(e.Peak)} ${unit}` }),
       el('td', { class: 'num', text: `${formatValue(e.Limit)} ${unit}` }),
@@ -80,13 +89,75 @@ export function excursionRows(label, s) {
   });
 }
 
-function excursionTable(label, s) {
-  const rows = excursionRows(label, s);
+function excursionTable(s) {
+  const rows = excursionRows(null, s);
   if (rows.length === 0) return el('p', { text: 'No excursion in this period.' });
-  return el('table', { class: 'report-excursions' },
-    el('thead', {}, el('tr', {}, ...['Sensor', 'What', 'Start', 'End', 'Duration', 'Peak', 'Limit', 'Note']
-      .map((h) => el('th', { text: h })))),
-    el('tbody', {}, rows));
+  return table('report-excursions', ['What', 'Start', 'End', 'Duration', 'Peak', 'Limit', 'Note'], rows);
+}
+
+function gapTable(s) {
+  const gaps = Array.isArray(s?.Gaps) ? s.Gaps : [];
+  if (gaps.length === 0) return el('p', { text: 'No gap in the recording.' });
+  return table('report-gaps', ['Start', 'End', 'Duration', 'Note'], gaps.map((g) => el('tr', {},
+    el('td', { class: 'when', text: momentText(s, g.Start, g.Start_at) }),
+    el('td', { class: 'when', text: momentText(s, g.End, g.End_at) }),
+    el('td', { class: 'num', text: formatDuration(g.Duration_s) }),
+    el('td', { text: gapNote(g) }))));
+}
+
+function limitList(s) {
+  const sets = Array.isArray(s?.Limit_sets) ? s.Limit_sets : [];
+  if (sets.length === 0) return el('p', { text: 'No limit set applied: every reading was unguarded.' });
+  return el('ul', { class: 'report-limits' }, sets.map((l) => el('li', {}, unbroken(limitSetText(l)))));
+}
+
+function heading(title, { period, zoneText }, printed) {
+  return [
+    el('h1', { text: title }),
+    el('p', { text: `Period: ${period}` }),
+    el('p', { text: `Times in ${zoneText}, 24-hour clock` }),
+    el('p', { class: 'report-printed printed-at', text: printed }),
+  ];
+}
+
+function coverSheet(sets, info, printed) {
+  const rows = sets.map((set) => {
+    const c = coverCells(set.summary);
+    return el('tr', {},
+      el('td', { text: set.label }),
+      el('td', { class: 'num', text: c.readings }),
+      el('td', { class: 'num', text: c.mkt }),
+      el('td', { class: 'num', text: c.inRange }),
+      el('td', { class: 'num', text: c.excursions }),
+      el('td', { class: 'num', text: c.longest }),
+      el('td', { text: c.offline }));
+  });
+  return el('section', { class: 'report-sheet report-cover' },
+    ...heading('Temperature and humidity report', info, printed),
+    el('p', { text: `${sets.length} sensors, one section each after this sheet.` }),
+    table('report-cover-table', ['Sensor', 'Readings', 'MKT', 'T in range', 'Excursions', 'Longest', 'Without readings'], rows),
+    el('p', { class: 'report-note', text: 'T in range: share of the time under temperature limits spent within them. ' +
+      'Without readings: the gaps in the recording, the silence up to the end of the period among them.' }));
+}
+
+function reviewBlock() {
+  const line = (label) => el('div', { class: 'review-line' }, el('span', { text: label }), el('span', { class: 'review-fill' }));
+  return el('section', { class: 'report-review' },
+    el('h2', { text: 'Review' }),
+    el('p', { text: 'I have reviewed this record and its excursions.' }),
+    line('Reviewed by'),
+    line('Date'),
+    line('Signature'));
+}
+
+// The footer of every printed page, in the page's margin boxes.
+function pageStyle(printed) {
+  let style = document.getElementById(PAGE_STYLE_ID);
+  if (!style) {
+    style = el('style', { id: PAGE_STYLE_ID, media: 'print' });
+    document.head.append(style);
+  }
+  style.textContent = `@page { @bottom-left { content: ${cssString(printed)}; } }`;
 }
 
 /**
@@ -96,33 +167,42 @@ function excursionTable(label, s) {
  */
 export function buildReport(host, sets, { period, zone, zoneText, by, activation }) {
   host.replaceChildren();
-  const plots = [];
-  const printed = wallText(Date.now(), zone);
+  host.dataset.by = by || '';
+  const info = { period, zoneText };
+  const printed = printedText(Date.now(), zone, by);
+  pageStyle(printed);
+  const draws = [];
+  if (sets.length > 1) host.append(coverSheet(sets, info, printed));
   for (const set of sets) {
-    const chart = el('div', { class: 'report-chart' });
-    const section = el('section', { class: 'report-sensor' },
-      el('h1', { text: `Temperature and humidity report: ${set.label}` }),
-      el('p', { text: `Period: ${period}` }),
-      el('p', { text: `Times in ${zoneText}, 24-hour clock` }),
-      el('p', { class: 'report-printed' }, 'Printed ', el('span', { class: 'printed-at', text: printed }),
-        by ? ` by ${by}` : ''),
-      chart,
-      el('p', { class: 'report-key', text: 'Solid line: temperature (left axis). Dotted: humidity (right axis). ' +
-        'Dashed lines and shading: the alarm limits. Red dots: readings outside them. Grey: no limits in force.' }),
+    const s = set.summary;
+    const size = { zone, width: CHART_WIDTH, height: CHART_HEIGHT };
+    const figures = ['T', 'RH'].map((q) => quantityFigure(q, set.columns, s, size));
+    const changes = Array.isArray(s?.Zone_changes) ? s.Zone_changes : [];
+    const section = el('section', { class: 'report-sheet report-sensor' },
+      ...heading(`Temperature and humidity report: ${set.label}`, info, printed),
+      isOffline(s) ? el('p', { class: 'report-offline' },
+        unbroken(`Offline: no reading for ${silenceText(s.Status.Silent_s)}, the newest at ${s.Status.Newest}.`)) : null,
+      el('h2', { text: 'Limit sets that applied' }),
+      limitList(s),
       el('h2', { text: 'Summary' }),
-      summaryTable(set.summary, activation),
+      summaryTable(s, activation),
+      ...figures.map((f) => f.figure),
       el('h2', { text: 'Excursions' }),
-      excursionTable(set.label, set.summary));
+      excursionTable(s),
+      el('h2', { text: 'Gaps in the recording' }),
+      gapTable(s),
+      changes.length ? el('h2', { text: 'Clock changes' }) : null,
+      changes.length ? el('ul', {}, changes.map((c) => el('li', {}, unbroken(zoneChangeText(c))))) : null);
     host.append(section);
-    if (set.columns.readings > 0 && window.uPlot) {
-      plots.push(drawChart(chart, [set], { zone, width: CHART_WIDTH, height: CHART_HEIGHT }));
-    }
+    draws.push(...figures.map((f) => f.draw));
   }
-  return plots;
+  host.append(reviewBlock());
+  return draws.map((draw) => draw()).filter(Boolean);
 }
 
 /** Puts the current time on the report just before it prints. */
 export function stampReport(host, zone) {
-  const now = wallText(Date.now(), zone);
-  for (const span of host.querySelectorAll('.printed-at')) span.textContent = now;
+  const printed = printedText(Date.now(), zone, host.dataset.by);
+  for (const node of host.querySelectorAll('.printed-at')) node.textContent = printed;
+  pageStyle(printed);
 }

@@ -9,6 +9,8 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
+import { reportSteps } from './steps/report.mjs';
+
 const base = process.env.BASE_URL;
 const user = process.env.DEMO_USER;
 const password = process.env.DEMO_PASSWORD;
@@ -326,36 +328,7 @@ try {
       .map((n) => n.textContent).join(',') === '13,13,13');
   });
 
-  await step('the report prints one section per sensor with chart, MKT and excursions', async () => {
-    await page.waitForSelector('#history-print:not([disabled])');
-    await page.emulateMedia({ media: 'print' });
-    try {
-      assert.equal(await page.isVisible('main'), false, 'the screen page is not printed');
-      const sections = page.locator('#report section.report-sensor');
-      const excursions = await page.locator('#summary-table tbody tr td:nth-child(19)').allTextContents();
-      assert.equal(await sections.count(), 3);
-      for (let i = 0; i < 3; i++) {
-        const section = sections.nth(i);
-        assert.equal(await section.isVisible(), true);
-        const text = await section.textContent();
-        assert.ok(text.includes(`${chosen[i][0]} #${chosen[i][1]}`), 'titled by its sensor');
-        assert.match(text, /Period: .+ to .+/);
-        assert.match(text, /Times in Asia\/Shanghai, UTC\+08:00/);
-        assert.match(text, /Printed \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by Demo Operator/);
-        assert.match(text, /Mean kinetic temperature-?\d+(\.\d)? °C/);
-        assert.match(text, /activation energy 83\.144 kJ\/mol/);
-        assert.equal(await section.locator('canvas').count(), 1);
-        assert.equal(await section.locator('.report-excursions tbody tr').count(), Number(excursions[i]));
-        if (excursions[i] === '0') assert.match(text, /No excursion in this period/);
-      }
-      const breaks = await sections.evaluateAll((list) => list.map((el) => getComputedStyle(el).breakAfter));
-      assert.deepEqual(breaks, ['page', 'page', 'auto']);
-      await page.pdf({ path: path.join(artifacts, 'report.pdf'), format: 'A4', preferCSSPageSize: true });
-      await shot('print');
-    } finally {
-      await page.emulateMedia({ media: 'screen' });
-    }
-  });
+  await reportSteps({ page, step, artifacts, chosen });
 
   await step('a half-filled range is refused by export and show history alike', async () => {
     const cases = [

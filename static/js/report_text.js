@@ -1,0 +1,99 @@
+// The texts of the printed report: limit sets, the logging interval, the
+// cover sheet's line per sensor, gaps and clock changes, and the footer line
+// every printed page carries.
+import { isoOffset } from './instants.js';
+import { excursionsOf, formatDuration, formatPercent, formatValue, isOffline, silenceText } from './summary.js';
+import { offsetAt, wallText } from './zone.js';
+
+// A range of two values: "2.0–8.0", or "-25.0 to -15.0" where a dash
+// between minus signs would misread.
+function range(lower, upper, digits) {
+  const v = (x) => (digits > 0 ? x.toFixed(digits) : formatValue(x));
+  if (lower < 0 || upper < 0) return `${v(lower)} to ${v(upper)}`;
+  return `${v(lower)}–${v(upper)}`;
+}
+
+/**
+ * "2.0–8.0 °C, 30–80 %RH, set 1234 (Fridge), from … to …" of a summary's
+ * limit set, "; no longer in force" when withdrawn since. A quantity whose
+ * limits are both 0 has none.
+ */
+export function limitSetText(l) {
+  const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+  const [tl, tu, rl, ru] = [num(l.T_Tlower), num(l.T_Tupper), num(l.T_RHlower), num(l.T_RHupper)];
+  const t = tl === 0 && tu === 0 ? 'no temperature limits' : `${range(tl, tu, 1)} °C`;
+  const rh = rl === 0 && ru === 0 ? 'no humidity limits' : `${range(rl, ru, 0)} %RH`;
+  const name = l.T_name ? ` (${l.T_name})` : '';
+  const text = `${t}, ${rh}, set ${l.ID}${name}, from ${l.First} to ${l.Last}`;
+  return l.In_force ? text : `${text}; no longer in force`;
+}
+
+/** The median logging interval of a summary, '' when it has none. */
+export function intervalText(s) {
+  return formatDuration(s?.Interval_s);
+}
+
+/** The longest of a summary's excursions, in seconds; null without any. */
+export function longestExcursion(s) {
+  const list = excursionsOf(s);
+  if (list.length === 0) return null;
+  return Math.max(...list.map((e) => (typeof e.Duration_s === 'number' ? e.Duration_s : 0)));
+}
+
+/**
+ * The cover sheet's cells of one sensor: MKT, temperature in range, the
+ * excursions' count and the longest, the time without readings (gaps, the
+ * silence up to the period's end among them) and whether it is offline now.
+ */
+export function coverCells(s) {
+  const t = s?.T || {};
+  const longest = longestExcursion(s);
+  const silent = s?.Gap_s > 0 ? formatDuration(s.Gap_s) : 'none';
+  const offline = isOffline(s) ? `${silent}; offline, no reading for ${silenceText(s.Status.Silent_s)}` : silent;
+  return {
+    readings: String(s?.Count ?? 0),
+    mkt: formatValue(t.MKT) === '' ? '—' : `${formatValue(t.MKT)} °C`,
+    inRange: formatPercent(t.InRange_pct) || '—',
+    excursions: String(excursionsOf(s).length),
+    longest: longest === null ? '—' : formatDuration(longest),
+    offline,
+  };
+}
+
+/** What a gap is: its silence ran up to the period's end, or readings resumed. */
+export function gapNote(g) {
+  return g.Open_end ? 'no reading up to the end of the period' : '';
+}
+
+// Seconds east of UTC of "+02:00" / "-04:00".
+function offsetSeconds(text) {
+  const m = /^([+-])(\d\d):(\d\d)$/.exec(text || '');
+  if (!m) return null;
+  return (m[1] === '-' ? -1 : 1) * (Number(m[2]) * 3600 + Number(m[3]) * 60);
+}
+
+/** "2026-10-25T02:00:00+01:00: clocks went back from UTC+02:00 to UTC+01:00". */
+export function zoneChangeText(c) {
+  const from = offsetSeconds(c.From);
+  const to = offsetSeconds(c.To);
+  const way = from !== null && to !== null && to < from ? 'went back' : 'went forward';
+  return `${c.At}: clocks ${way} from UTC${c.From} to UTC${c.To}`;
+}
+
+/** "Printed 2027-01-04 06:13:25 UTC+08:00 (Asia/Shanghai) by Demo Operator". */
+export function printedText(ms, zone, by) {
+  const when = `${wallText(ms, zone)} UTC${isoOffset(offsetAt(ms, zone))} (${zone})`;
+  return by ? `Printed ${when} by ${by}` : `Printed ${when}`;
+}
+
+/** `text` as a CSS string literal, so that no name can end the rule it sits in. */
+export function cssString(text) {
+  let out = '"';
+  for (const ch of String(text)) {
+    const code = ch.codePointAt(0);
+    if (ch === '"' || ch === '\\') out += `\\${ch}`;
+    else if (code < 0x20 || code === 0x7f) out += `\\${code.toString(16)} `;
+    else out += ch;
+  }
+  return `${out}"`;
+}

@@ -1,0 +1,94 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { coverCells, cssString, limitSetText, printedText, zoneChangeText } from '../../../static/js/report_text.js';
+
+test('limit sets read as the values that applied', () => {
+  const span = { First: '2026-10-01 00:00:00', Last: '2026-10-08 12:00:00' };
+  const cases = [
+    { l: { ID: 1234, T_name: '', T_Tlower: 2, T_Tupper: 8, T_RHlower: 30, T_RHupper: 80, In_force: true },
+      want: '2.0–8.0 °C, 30–80 %RH, set 1234, from 2026-10-01 00:00:00 to 2026-10-08 12:00:00' },
+    { l: { ID: 7, T_name: 'Summer', T_Tlower: 15, T_Tupper: 25.25, T_RHlower: 32.5, T_RHupper: 80, In_force: false },
+      want: '15.0–25.3 °C, 32.5–80 %RH, set 7 (Summer), from 2026-10-01 00:00:00 to 2026-10-08 12:00:00; no longer in force' },
+    // Minus signs and a dash between them would misread.
+    { l: { ID: 3, T_name: '', T_Tlower: -25, T_Tupper: -15, T_RHlower: 30, T_RHupper: 85, In_force: true },
+      want: '-25.0 to -15.0 °C, 30–85 %RH, set 3, from 2026-10-01 00:00:00 to 2026-10-08 12:00:00' },
+    { l: { ID: 4, T_name: '', T_Tlower: 2, T_Tupper: 8, T_RHlower: 0, T_RHupper: 0, In_force: true },
+      want: '2.0–8.0 °C, no humidity limits, set 4, from 2026-10-01 00:00:00 to 2026-10-08 12:00:00' },
+  ];
+  for (const c of cases) assert.equal(limitSetText({ ...c.l, ...span }), c.want);
+});
+
+test('the cover line of a sensor: longest excursion, time without readings, offline now', () => {
+  const s = {
+    Count: 2016, Gap_s: 6 * 86400 + 22 * 3600 + 40 * 60,
+    T: { MKT: 5.125, InRange_pct: 99.25 },
+    Excursions: [{ Duration_s: 300 }, { Duration_s: 9000 }, { Duration_s: 600 }],
+    Status: { State: 'offline', Silent_s: 26 * 3600 + 10 },
+  };
+  assert.deepEqual(coverCells(s), {
+    readings: '2016', mkt: '5.1 °C', inRange: '99.3 %', excursions: '3', longest: '2 h 30 min',
+    offline: '6 d 22 h 40 min; offline, no reading for 26 h',
+  });
+  assert.deepEqual(coverCells({ Count: 0, T: {}, Gap_s: 0, Excursions: [] }), {
+    readings: '0', mkt: '—', inRange: '—', excursions: '0', longest: '—', offline: 'none',
+  });
+});
+
+test('clock changes say which way the clock went', () => {
+  assert.equal(zoneChangeText({ At: '2026-10-25T02:00:00+01:00', From: '+02:00', To: '+01:00' }),
+    '2026-10-25T02:00:00+01:00: clocks went back from UTC+02:00 to UTC+01:00');
+  assert.equal(zoneChangeText({ At: '2026-03-08T03:00:00-04:00', From: '-05:00', To: '-04:00' }),
+    '2026-03-08T03:00:00-04:00: clocks went forward from UTC-05:00 to UTC-04:00');
+});
+
+test('the footer names the print time with its offset and zone, and the operator', () => {
+  const summer = Date.UTC(2026, 6, 1, 10, 0, 0);
+  assert.equal(printedText(summer, 'Europe/Berlin', 'Ann'), 'Printed 2026-07-01 12:00:00 UTC+02:00 (Europe/Berlin) by Ann');
+  assert.equal(printedText(summer, 'Europe/Berlin', ''), 'Printed 2026-07-01 12:00:00 UTC+02:00 (Europe/Berlin)');
+});
+
+test('a name cannot end the CSS string the page footer is', () => {
+  assert.equal(cssString('Ann "A" \\ x'), '"Ann \\"A\\" \\\\ x"');
+  assert.equal(cssString('a\nb; } body { x'), '"a\\a b; } body { x"');
+});
+
+test('report charts put back the limits of a withdrawn set only where the summary makes them certain', async () => {
+  const { withAppliedLimits } = await import('../../../static/js/report_chart.js');
+  // Readings at 0, 60 and 120 s under a set withdrawn since (no limits in the
+  // history), a hole at 150, then 180 and 240 under the set in force.
+  const n = null;
+  const history = {
+    readings: 5,
+    cols: {
+      x: [0, 60, 120, 150, 180, 240], t: [5, 9, 5, n, 5, 5], rh: [50, 50, 20, n, 50, 50],
+      tl: [n, n, n, n, 2, 2], tu: [n, n, n, n, 8, 8], rhl: [n, n, n, n, 30, 30], rhu: [n, n, n, n, 80, 80],
+      tOut: [n, n, n, n, n, n], rhOut: [n, n, n, n, n, n],
+    },
+    unguarded: [{ start: 0, end: 180 }],
+  };
+  const set = (id, inForce, from, to, t, rh) => ({
+    ID: id, In_force: inForce, T_Tlower: t[0], T_Tupper: t[1], T_RHlower: rh[0], T_RHupper: rh[1],
+    First_at: new Date(from * 1000).toISOString(), Last_at: new Date(to * 1000).toISOString(),
+  });
+  const summary = (sets, unguarded = 0) => ({ Limit_sets: sets, T: { Unguarded_s: unguarded }, RH: { Unguarded_s: 0 } });
+  const old = set(1, false, 0, 120, [3, 7], [0, 0]);
+  const now = set(2, true, 180, 240, [2, 8], [30, 80]);
+
+  const filled = withAppliedLimits(history, summary([old, now]));
+  assert.deepEqual(filled.cols.tl, [3, 3, 3, n, 2, 2]);
+  assert.deepEqual(filled.cols.rhl, [n, n, n, n, 30, 30], 'no humidity limits in the withdrawn set');
+  assert.deepEqual(filled.cols.tOut, [n, 9, n, n, n, n], 'the reading above the withdrawn set\'s limit');
+  assert.deepEqual(filled.cols.rhOut, [n, n, n, n, n, n]);
+  assert.deepEqual(filled.unguarded, []);
+  assert.deepEqual(history.cols.tl, [n, n, n, n, 2, 2], 'the history columns stay as they were');
+
+  const cases = [
+    { why: 'some reading named no set at all', s: summary([old, now], 60) },
+    { why: 'two withdrawn sets were used at the same time', s: summary([old, set(3, false, 0, 60, [0, 1], [0, 0]), now]) },
+  ];
+  for (const c of cases) {
+    const kept = withAppliedLimits(history, c.s);
+    assert.deepEqual(kept.cols.tl.slice(0, 2), [n, n], c.why);
+  }
+});
