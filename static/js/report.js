@@ -65,7 +65,7 @@ function summaryTable(s, activation) {
     pairRow('Mean of the readings alike', v(t.Mean_readings, '°C')),
     pairRow('Temperature in range, of the guarded time', formatPercent(t.InRange_pct) || '—'),
     pairRow('Temperature in range / above / below', `${d(t.InRange_s)} / ${d(t.Above_s)} / ${d(t.Below_s)}`),
-    pairRow('Unguarded (no limit set)', d(t.Unguarded_s)),
+    pairRow('Temperature unguarded (no limits)', d(t.Unguarded_s)),
     pairRow('Humidity min / max / mean', `${v(rh.Min, '%RH')} / ${v(rh.Max, '%RH')} / ${v(rh.Mean, '%RH')}`),
     pairRow('Humidity in range, of the guarded time', formatPercent(rh.InRange_pct) || '—'),
     pairRow('Humidity in range / above / below', `${d(rh.InRange_s)} / ${d(rh.Above_s)} / ${d(rh.Below_s)}`),
@@ -107,7 +107,9 @@ function gapTable(s) {
 
 function limitList(s) {
   const sets = Array.isArray(s?.Limit_sets) ? s.Limit_sets : [];
-  if (sets.length === 0) return el('p', { text: 'No limit set applied: every reading was unguarded.' });
+  if (sets.length === 0) {
+    return el('p', { text: s?.Count ? 'No limit set applied: every reading was unguarded.' : 'No reading in this period.' });
+  }
   return el('ul', { class: 'report-limits' }, sets.map((l) => el('li', {}, unbroken(limitSetText(l)))));
 }
 
