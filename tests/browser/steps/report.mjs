@@ -103,5 +103,18 @@ export async function reportSteps({ page, step, artifacts, chosen }) {
       await page.emulateMedia({ media: 'screen' });
     }
   });
+
+  await step('the report of one sensor has no cover sheet and ends with the review block', async () => {
+    const box = ([sn, id]) => page.locator(`#sensor-table tbody tr[data-key="${sn},${id}"] input[type=checkbox]`);
+    for (const s of chosen.slice(1)) await box(s).uncheck();
+    try {
+      await page.click('#history-load');
+      await page.waitForSelector('#history-print:not([disabled])', { timeout: 60000 });
+      const parts = await page.locator('#report > *').evaluateAll((list) => list.map((n) => n.className));
+      assert.deepEqual(parts, ['report-sheet report-sensor', 'report-review']);
+    } finally {
+      for (const s of chosen.slice(1)) await box(s).check();
+    }
+  });
 }
 
