@@ -56,7 +56,7 @@ function summaryTable(s, activation) {
   const gaps = Array.isArray(s?.Gaps) ? s.Gaps : [];
   const changes = Array.isArray(s?.Zone_changes) ? s.Zone_changes : [];
   return el('table', { class: 'report-summary' }, el('tbody', {},
-    pairRow('Readings', String(s?.Count ?? 0)),
+    pairRow('Readings', s ? String(s.Count ?? 0) : '—'),
     pairRow('First / last reading', s?.First ? `${momentText(s, s.First, s.First_at)} / ${momentText(s, s.Last, s.Last_at)}` : '—'),
     pairRow('Logging interval (median)', intervalText(s) || '—'),
     pairRow('Mean kinetic temperature', v(t.MKT, '°C') +
@@ -69,8 +69,8 @@ function summaryTable(s, activation) {
     pairRow('Humidity min / max / mean', `${v(rh.Min, '%RH')} / ${v(rh.Max, '%RH')} / ${v(rh.Mean, '%RH')}`),
     pairRow('Humidity in range, of the guarded time', formatPercent(rh.InRange_pct) || '—'),
     pairRow('Humidity in range / above / below', `${d(rh.InRange_s)} / ${d(rh.Above_s)} / ${d(rh.Below_s)}`),
-    pairRow('Gaps in the recording', gaps.length ? `${gaps.length}, ${d(s.Gap_s)} in all` : 'none'),
-    pairRow('Clock changes', changes.length ? String(changes.length) : 'none')));
+    pairRow('Gaps in the recording', !s ? '—' : gaps.length ? `${gaps.length}, ${d(s.Gap_s)} in all` : 'none'),
+    pairRow('Clock changes', !s ? '—' : changes.length ? String(changes.length) : 'none')));
 }
 
 /** The excursion rows of a summary, for the screen and the report alike; no sensor cell for a null `label`. */
@@ -90,13 +90,15 @@ export function excursionRows(label, s) {
 }
 
 function excursionTable(s) {
+  if (!s) return el('p', { text: '—' });
   const rows = excursionRows(null, s);
   if (rows.length === 0) return el('p', { text: 'No excursion in this period.' });
   return table('report-excursions', ['What', 'Start', 'End', 'Duration', 'Peak', 'Limit', 'Note'], rows);
 }
 
 function gapTable(s) {
-  const gaps = Array.isArray(s?.Gaps) ? s.Gaps : [];
+  if (!s) return el('p', { text: '—' });
+  const gaps = Array.isArray(s.Gaps) ? s.Gaps : [];
   if (gaps.length === 0) return el('p', { text: 'No gap in the recording.' });
   return table('report-gaps', ['Start', 'End', 'Duration', 'Note'], gaps.map((g) => el('tr', {},
     el('td', { class: 'when', text: momentText(s, g.Start, g.Start_at) }),
@@ -107,8 +109,9 @@ function gapTable(s) {
 
 function limitList(s) {
   const sets = Array.isArray(s?.Limit_sets) ? s.Limit_sets : [];
+  if (!s) return el('p', { text: '—' });
   if (sets.length === 0) {
-    return el('p', { text: s?.Count ? 'No limit set applied: every reading was unguarded.' : 'No reading in this period.' });
+    return el('p', { text: s.Count ? 'No limit set applied: every reading was unguarded.' : 'No reading in this period.' });
   }
   return el('ul', { class: 'report-limits' }, sets.map((l) => el('li', {}, unbroken(limitSetText(l)))));
 }
@@ -182,6 +185,8 @@ export function buildReport(host, sets, { period, zone, zoneText, by, activation
     const changes = Array.isArray(s?.Zone_changes) ? s.Zone_changes : [];
     const section = el('section', { class: 'report-sheet report-sensor' },
       ...heading(`Temperature and humidity report: ${set.label}`, info, printed),
+      s ? null : el('p', { class: 'report-offline', text: 'The summary of this sensor could not be loaded: ' +
+        'its figures, limit sets, excursions and gaps are missing from this report. Print it again.' }),
       isOffline(s) ? el('p', { class: 'report-offline' },
         unbroken(`Offline: no reading for ${silenceText(s.Status.Silent_s)}, the newest at ${s.Status.Newest}.`)) : null,
       el('h2', { text: 'Limit sets that applied' }),

@@ -43,15 +43,17 @@ export function longestExcursion(s) {
 /**
  * The cover sheet's cells of one sensor: MKT, temperature in range, the
  * excursions' count and the longest, the time without readings (gaps, the
- * silence up to the period's end among them) and whether it is offline now.
+ * silence up to the period's end among them) and whether it is offline now;
+ * dashes without a summary, which is not the same as none.
  */
 export function coverCells(s) {
-  const t = s?.T || {};
+  if (!s) return { readings: '—', mkt: '—', inRange: '—', excursions: '—', longest: '—', offline: '—' };
+  const t = s.T || {};
   const longest = longestExcursion(s);
-  const silent = s?.Gap_s > 0 ? formatDuration(s.Gap_s) : 'none';
+  const silent = s.Gap_s > 0 ? formatDuration(s.Gap_s) : 'none';
   const offline = isOffline(s) ? `${silent}; offline, no reading for ${silenceText(s.Status.Silent_s)}` : silent;
   return {
-    readings: String(s?.Count ?? 0),
+    readings: String(s.Count ?? 0),
     mkt: formatValue(t.MKT) === '' ? '—' : `${formatValue(t.MKT)} °C`,
     inRange: formatPercent(t.InRange_pct) || '—',
     excursions: String(excursionsOf(s).length),

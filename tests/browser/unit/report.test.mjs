@@ -33,6 +33,7 @@ test('the cover line of a sensor: longest excursion, time without readings, offl
   assert.deepEqual(coverCells({ Count: 0, T: {}, Gap_s: 0, Excursions: [] }), {
     readings: '0', mkt: '—', inRange: '—', excursions: '0', longest: '—', offline: 'none',
   });
+  assert.equal(coverCells(null).excursions, '—', 'no summary is not "0 excursions"');
 });
 
 test('clock changes say which way the clock went', () => {
