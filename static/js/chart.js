@@ -293,8 +293,9 @@ function drawBehind(entries) {
         const w = Math.max(xPos(run.end) - x0, 1);
         for (const [pair, scale, fill, dash] of [[run.t, '°C', 0.1, [6, 4]], [run.rh, '%', 0.05, [1, 3]]]) {
           if (!pair) continue;
-          const yLo = u.valToPos(pair[0], scale, true);
-          const yHi = u.valToPos(pair[1], scale, true);
+          // On a pixel row, so a limit line is drawn crisp.
+          const yLo = Math.round(u.valToPos(pair[0], scale, true)) + 0.5;
+          const yHi = Math.round(u.valToPos(pair[1], scale, true)) + 0.5;
           ctx.fillStyle = alpha(style.color, fill);
           ctx.fillRect(x0, yHi, w, yLo - yHi);
           ctx.strokeStyle = style.color;

@@ -61,7 +61,7 @@ export async function overlaySteps({ page, step, rowOf, sensorRows }) {
     assert.equal(await sensorRows().count(), 11);
     await toggle.click();
     assert.equal(await detail.count(), 0);
-    assert.match(await page.textContent('#sensor-legend'), /red bar: the sensor had an excursion in the last 24 h/);
+    assert.match(await page.innerText('#sensor-legend'), /red bar: the sensor had an excursion in the last 24 h/);
     const bar = async (sel) => page.locator(sel).evaluate((m) => getComputedStyle(m).backgroundColor);
     assert.equal(await bar('#sensor-legend .marker.out'), 'rgb(192, 57, 43)', 'the legend shows the red of the row marker');
   });
@@ -95,9 +95,9 @@ export async function overlaySteps({ page, step, rowOf, sensorRows }) {
     assert.equal(new Set(swatches).size, 10, 'ten colours');
     const sets = await chartMarks(page);
     const excursions = await page.locator('#summary-table tbody tr td:nth-child(19)').allTextContents();
+    // In drawing order; a marker one drawn after it may cover is not read.
     const all = sets.flatMap((s, i) => s.marks.map((m) => ({ ...m, i })));
-    // A marker another one covers in part is not read.
-    const clear = all.filter((m) => all.every((o) => o === m || Math.hypot(o.x - m.x, o.y - m.y) > 12));
+    const clear = all.filter((m, k) => all.slice(k + 1).every((o) => Math.hypot(o.x - m.x, o.y - m.y) > 12));
     const seen = await pixels(page, clear.map((m) => [m.x, m.y]));
     let marked = 0;
     clear.forEach((m, k) => {
