@@ -269,12 +269,11 @@ export function drawMarker(ctx, shape, kind, x, y, r) {
 }
 
 // Behind the lines: the grey of unguarded spans and the limit bands of the
-// sensors whose bands are shown, temperature dashed, humidity dotted.
+// sensors whose bands are shown.
 function drawBehind(entries) {
   return (u) => {
     const { ctx } = u;
     const { left, top, width, height } = u.bbox;
-    const px = window.devicePixelRatio || 1;
     const xPos = (v) => Math.min(Math.max(u.valToPos(v, 'x', true), left), left + width);
     ctx.save();
     ctx.beginPath();
@@ -291,22 +290,12 @@ function drawBehind(entries) {
       for (const run of set.columns.limits || []) {
         const x0 = xPos(run.start);
         const w = Math.max(xPos(run.end) - x0, 1);
-        for (const [pair, scale, fill, dash] of [[run.t, '°C', 0.1, [6, 4]], [run.rh, '%', 0.05, [1, 3]]]) {
+        for (const [pair, scale, fill] of [[run.t, '°C', 0.1], [run.rh, '%', 0.05]]) {
           if (!pair) continue;
-          // On a pixel row, so a limit line is drawn crisp.
-          const yLo = Math.round(u.valToPos(pair[0], scale, true)) + 0.5;
-          const yHi = Math.round(u.valToPos(pair[1], scale, true)) + 0.5;
+          const yLo = u.valToPos(pair[0], scale, true);
+          const yHi = u.valToPos(pair[1], scale, true);
           ctx.fillStyle = alpha(style.color, fill);
           ctx.fillRect(x0, yHi, w, yLo - yHi);
-          ctx.strokeStyle = style.color;
-          ctx.lineWidth = px;
-          ctx.setLineDash(dash.map((d) => d * px));
-          ctx.beginPath();
-          ctx.moveTo(x0, yLo);
-          ctx.lineTo(x0 + w, yLo);
-          ctx.moveTo(x0, yHi);
-          ctx.lineTo(x0 + w, yHi);
-          ctx.stroke();
         }
       }
     }
@@ -314,9 +303,38 @@ function drawBehind(entries) {
   };
 }
 
-// On top of the lines: every excursion in its sensor's colour and marker,
-// every gap as a hatched strip at the foot of the plot.
-function drawAbove(entries) {
+// The limit lines of the shown bands, temperature dashed, humidity dotted,
+// over the lines so that min/max bands do not hide them.
+function drawLimitLines(u, shown, px) {
+  const { ctx } = u;
+  const { left, width } = u.bbox;
+  const xPos = (v) => Math.min(Math.max(u.valToPos(v, 'x', true), left), left + width);
+  ctx.lineWidth = px;
+  for (const { set, style } of shown) {
+    ctx.strokeStyle = style.color;
+    for (const run of set.columns.limits || []) {
+      const x0 = xPos(run.start);
+      const x1 = Math.max(xPos(run.end), x0 + 1);
+      for (const [pair, scale, dash] of [[run.t, '°C', [6, 4]], [run.rh, '%', [1, 3]]]) {
+        if (!pair) continue;
+        ctx.setLineDash(dash.map((d) => d * px));
+        ctx.beginPath();
+        for (const v of pair) {
+          // On a pixel row, so a limit line is drawn crisp.
+          const y = Math.round(u.valToPos(v, scale, true)) + 0.5;
+          ctx.moveTo(x0, y);
+          ctx.lineTo(x1, y);
+        }
+        ctx.stroke();
+      }
+    }
+  }
+  ctx.setLineDash([]);
+}
+
+// On top of the lines: the limit lines, every excursion in its sensor's
+// colour and marker, every gap as a strip at the foot of the plot.
+function drawAbove(entries, shown) {
   return (u) => {
     const { ctx } = u;
     const { left, top, width, height } = u.bbox;
@@ -325,6 +343,7 @@ function drawAbove(entries) {
     ctx.beginPath();
     ctx.rect(left, top, width, height);
     ctx.clip();
+    drawLimitLines(u, shown, px);
     for (const { set, style } of entries) {
       ctx.fillStyle = alpha(style.color, 0.55);
       for (const g of set.columns.gaps || []) {
@@ -428,7 +447,7 @@ export function drawChart(host, sets, { selected = 0, bands = null, zone, width,
       { scale: '°C', label: '°C' },
       { scale: '%', label: '%', side: 1, grid: { show: false } },
     ],
-    hooks: { drawClear: [drawBehind(shown)], draw: [drawAbove(entries)] },
+    hooks: { drawClear: [drawBehind(shown)], draw: [drawAbove(entries, shown)] },
   };
   return new uPlot(opts, data, host);
 }

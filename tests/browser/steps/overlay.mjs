@@ -116,7 +116,7 @@ export async function overlaySteps({ page, step, rowOf, sensorRows }) {
       const { state } = await import('/static/js/data_page.js');
       const { sensorColor } = await import('/static/js/chart.js');
       const u = state.chart;
-      const run = state.history.columns[3].limits.find((l) => l.t);
+      const run = state.history.columns[3].limits.filter((l) => l.t).sort((a, b) => (b.end - b.start) - (a.end - a.start))[0];
       const y = Math.round(u.valToPos(run.t[1], '°C', true));
       const x0 = Math.ceil(Math.max(u.valToPos(run.start, 'x', true), u.bbox.left));
       const x1 = Math.floor(Math.min(u.valToPos(run.end, 'x', true), u.bbox.left + u.bbox.width));
