@@ -409,6 +409,7 @@ export function drawChart(host, sets, { selected = 0, bands = null, zone, width,
   const series = [{ value: instantText }];
   const tables = [];
   const bandPairs = [];
+  const lowerLines = [];
   const entries = sets.map((set, i) => ({ set, style: sensorStyle(i) }));
   for (const { set, style } of entries) {
     const c = set.columns.cols;
@@ -418,8 +419,15 @@ export function drawChart(host, sets, { selected = 0, bands = null, zone, width,
     });
     if (set.columns.bucketed) {
       const at = series.length;
-      series.push(line('T max °C', '°C', 1, style.dash), line('T min °C', '°C', 1, style.dash));
-      series.push(line('RH max %', '%', 1, style.rhDash), line('RH min %', '%', 1, style.rhDash));
+      // One legend entry per band: the upper line reads "min–max", the
+      // lower one's entry is hidden once the chart is built.
+      const span = (u, v, si, idx) => {
+        const lo = idx == null ? null : u.data[si + 1][idx];
+        return v == null || lo == null ? '–' : `${lo}–${v}`;
+      };
+      series.push({ ...line('T °C', '°C', 1, style.dash), value: span }, line('T min °C', '°C', 1, style.dash));
+      series.push({ ...line('RH %', '%', 1, style.rhDash), value: span }, line('RH min %', '%', 1, style.rhDash));
+      lowerLines.push(at + 1, at + 3);
       bandPairs.push({ series: [at, at + 1], fill: alpha(style.color, 0.3) });
       bandPairs.push({ series: [at + 2, at + 3], fill: alpha(style.color, 0.12) });
       tables.push([c.x, c.tMax, c.tMin, c.rhMax, c.rhMin]);
@@ -449,5 +457,8 @@ export function drawChart(host, sets, { selected = 0, bands = null, zone, width,
     ],
     hooks: { drawClear: [drawBehind(shown)], draw: [drawAbove(entries, shown)] },
   };
-  return new uPlot(opts, data, host);
+  const plot = new uPlot(opts, data, host);
+  const rows = plot.root.querySelectorAll('.u-legend .u-series');
+  for (const i of lowerLines) if (rows[i]) rows[i].hidden = true;
+  return plot;
 }

@@ -513,7 +513,7 @@ try {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'time-start');
   });
 
-  await overlaySteps({ page, step, rowOf, sensorRows });
+  await overlaySteps({ page, step, rowOf, sensorRows, user, password });
 
   await step('readings under a set not in force are shaded yet held to its limits', async () => {
     const chips = await page.locator('#selection .chip button').count();

@@ -32,7 +32,7 @@ async function pixels(page, points) {
   }, points);
 }
 
-export async function overlaySteps({ page, step, rowOf, sensorRows }) {
+export async function overlaySteps({ page, step, rowOf, sensorRows, user, password }) {
   await step('at 1280 px the sensor list shows status, last reading and excursions without scrolling', async () => {
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.waitForFunction(() => [...document.querySelectorAll('#sensor-table .status-time')]
@@ -80,6 +80,23 @@ export async function overlaySteps({ page, step, rowOf, sensorRows }) {
     } finally {
       await page.unroute('**/Data/Device_Sensor_Summary');
     }
+  });
+
+  await step('signed out while the status is being retried: the sign-in page, then back', async () => {
+    let calls = 0;
+    await page.route('**/Data/Device_Sensor_Summary', (route) => (calls++ === 0 ? route.abort('connectionrefused')
+      : route.fulfill({ contentType: 'application/json', body: JSON.stringify({ Code: 201, Msg: 'signed out', Data: null }) })));
+    try {
+      await page.click('#sensor-filter button[type=submit]');
+      await page.waitForURL('**/Login', { timeout: 15000 });
+      assert.equal(calls, 2, 'the retry met the sign-out and stopped');
+    } finally {
+      await page.unroute('**/Data/Device_Sensor_Summary');
+    }
+    await page.fill('#username', user);
+    await page.fill('#password', password);
+    await Promise.all([page.waitForURL('**/Data/DataList_html'), page.click('#login-submit')]);
+    await sensorRows().first().waitFor();
   });
 
   await step('ten sensors in one chart: each one\'s excursions marked in its own colour, bands for any', async () => {
