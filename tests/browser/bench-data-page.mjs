@@ -29,7 +29,17 @@ try {
   for (let i = 0; i < RUNS; i++) {
     await page.goto(`${base}/Data/DataList_html`);
     await page.locator('#sensor-table tbody tr').first().waitFor();
-    paints.push(await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? Infinity));
+    // The entry may come after the rows: wait for it, a few seconds at most.
+    paints.push(await page.evaluate(() => new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(Infinity), 5000);
+      new PerformanceObserver((list) => {
+        const fcp = list.getEntries().find((e) => e.name === 'first-contentful-paint');
+        if (fcp) {
+          clearTimeout(timer);
+          resolve(fcp.startTime);
+        }
+      }).observe({ type: 'paint', buffered: true });
+    })));
   }
 
   // The page's own modules: the same call, columns and drawing as Show history.
