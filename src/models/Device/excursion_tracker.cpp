@@ -78,8 +78,14 @@ void ExcursionTracker::add(Stamp at, uint8_t packed, const OutValues* values) {
   const bool first = !any_;
   bool gap_before = false;
   if (!first) {
-    gap_before = !covered(at.at - prev_.at);
-    if (gap_before) gaps_.push_back({prev_, at, false});
+    const int64_t d = at.at - prev_.at;
+    gap_before = !covered(d);
+    if (gap_before) {
+      gaps_.push_back({prev_, at, false});
+      if (!shortest_gap_ || d < *shortest_gap_) shortest_gap_ = d;
+    } else if (!longest_covered_ || d > *longest_covered_) {
+      longest_covered_ = d;
+    }
   }
   any_ = true;
   for (int q = 0; q < 2; ++q) {
@@ -113,6 +119,11 @@ void ExcursionTracker::add(Stamp at, uint8_t packed, const OutValues* values) {
     }
   }
   prev_ = at;
+}
+
+bool ExcursionTracker::agrees_with(int64_t twice_gap) const {
+  if (longest_covered_ && 2 * *longest_covered_ > twice_gap) return false;
+  return !shortest_gap_ || 2 * *shortest_gap_ > twice_gap;
 }
 
 void ExcursionTracker::finish(bool ends_in_gap) {

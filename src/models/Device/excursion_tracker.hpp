@@ -52,6 +52,14 @@ class ExcursionTracker {
 
   [[nodiscard]] bool covered(int64_t interval) const { return 2 * interval <= twice_gap_; }
 
+  /// Takes the next intervals against another threshold: one guessed before
+  /// all intervals are known.
+  void set_twice_gap(int64_t twice_gap) { twice_gap_ = twice_gap; }
+
+  /// Whether every interval so far is a gap or none exactly as under
+  /// `twice_gap`: then what was found is what it would find.
+  [[nodiscard]] bool agrees_with(int64_t twice_gap) const;
+
   /// The next reading: its instant, its packed states and, when either is
   /// out of limits, its values.
   void add(Stamp at, uint8_t packed, const OutValues* values);
@@ -85,6 +93,8 @@ class ExcursionTracker {
   LimitState before_[2] = {LimitState::in, LimitState::in};
   bool any_ = false;
   Stamp prev_;
+  // The longest interval taken as no gap and the shortest taken as one.
+  std::optional<int64_t> longest_covered_, shortest_gap_;
   Run runs_[2];
   std::vector<SummaryExcursion> done_[2];
   std::vector<SummaryGap> gaps_;

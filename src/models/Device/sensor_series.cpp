@@ -30,40 +30,20 @@ std::optional<int64_t> parse_series_points(std::string_view text) {
 
 namespace {
 
-// What a first pass over the times alone tells: how many readings, the
-// first and last instant and how often intervals of each length occur.
-struct Extent {
-  int64_t count = 0;
-  Stamp first, last;
-  std::map<int64_t, int64_t> intervals;
-};
+// How often the guessed gap threshold is brought up to the intervals seen.
+constexpr int64_t kGuessEvery = 1024;
 
-std::error_code read_extent(const SensorSelection::Sensor& sensor, std::string_view start,
-                            std::string_view end, Extent& out) {
-  int64_t* run = nullptr;  // the count of the interval before: most repeat it
-  int64_t run_interval = 0;
-  ReadingPlacer placer([&](const SummaryReading& r) {
-    if (out.count++ == 0) {
-      out.first = {r.at, r.offset};
-    } else {
-      const int64_t d = r.at - out.last.at;
-      if (run == nullptr || d != run_interval) {
-        run = &out.intervals[d];
-        run_interval = d;
-      }
-      ++*run;
-    }
-    out.last = {r.at, r.offset};
-  });
-  ReadingPlacer::Row row;
-  const std::error_code err = read_times_oldest_first(sensor.sn, sensor.id, start, end,
-                                                      [&](const store::DateTime& t, int64_t id) {
-                                                        row.wall = wall_of(t);
-                                                        row.id = id;
-                                                        placer.add(row);
-                                                      });
-  placer.flush();
-  return err;
+// The first and last instant the rows from `first` to `last` can take: a
+// time the clock repeats at either end at its widest, one it skips under the
+// offset before.
+void place_ends(const store::DateTime& first, const store::DateTime& last,
+                models::LocalClock& clock, Stamp& first_at, Stamp& last_at) {
+  const int64_t first_wall = wall_of(first);
+  const int64_t last_wall = wall_of(last);
+  const int64_t a = clock.place(first_wall).earlier;
+  const int64_t b = clock.place(last_wall).later;
+  first_at = {a, static_cast<long>(first_wall - a)};
+  last_at = {b, static_cast<long>(last_wall - b)};
 }
 
 // The span of `points` equal spans over `span` seconds that holds the
@@ -84,7 +64,12 @@ void add_to(SeriesRange& q, bool first, float v) {
   q.Last = v;
 }
 
-// The series of one sensor: its extent first, then its rows once.
+// The series of one sensor from its rows read once. The first `points`
+// readings are held: when no more follow, they are the answer and the gaps
+// among them are known exactly. Past that, the spans are filled as rows come
+// and gaps are told apart with a threshold guessed from the intervals seen
+// so far; when the intervals of the whole period would have told any
+// interval otherwise, the rows are read once more with the threshold known.
 std::error_code read_series(const SensorSelection::Sensor& sensor, std::string_view start,
                             std::string_view end, int64_t points, int64_t now,
                             int64_t min_silence_s, SensorSeries& s) {
@@ -97,84 +82,127 @@ std::error_code read_series(const SensorSelection::Sensor& sensor, std::string_v
                  std::to_string(sensor.id) +
                  " rejected, read as none: " + text::escape_controls(err.message()));
   }
+  const std::string name = text::escape_controls(sensor.sn) + " " + std::to_string(sensor.id);
   const auto rejected = [&](const std::error_code& err) {
-    console::out("series of " + text::escape_controls(sensor.sn) + " " + std::to_string(sensor.id) +
-                 " rejected: " + text::escape_controls(err.message()));
+    console::out("series of " + name + " rejected: " + text::escape_controls(err.message()));
+    s = SensorSeries{};
+    s.T_sn = sensor.sn;
+    s.T_id = sensor.id;
   };
-  Extent extent;
-  if (std::error_code err = read_extent(sensor, start, end, extent)) {
-    if (error::is_outage(err)) return err;
-    // A device without a measurement table has no readings, as in the history.
-    rejected(err);
-    return {};
-  }
-  const int64_t n = extent.count;
-  s.bucketed = n > points;
-  const int64_t span = extent.last.at - extent.first.at;
-  if (s.bucketed) s.Buckets.resize(static_cast<size_t>(points));
-  const int64_t twice_gap = twice_gap_threshold(extent.intervals);
-  ExcursionTracker tracker(twice_gap, std::nullopt);
-  // Rows stored between the two statements are left out: the spans are cut
-  // for the rows counted.
-  int64_t seen = 0;
-  Stamp last;
-  ReadingPlacer placer([&](const SummaryReading& r) {
-    if (seen >= n) return;
-    ++seen;
-    const LimitState ts = classify(r.T, r.T_lower, r.T_upper);
-    const LimitState hs = classify(r.RH, r.RH_lower, r.RH_upper);
-    const Stamp at{r.at, r.offset};
-    last = at;
-    OutValues values{};
-    const bool out = out_of_limits(ts) || out_of_limits(hs);
-    if (out) values = out_values(r, ts, hs);
-    tracker.add(at, pack_states(ts, hs), out ? &values : nullptr);
-    if (!s.bucketed) {
-      s.Readings.push_back({at, r.T, r.RH, ts, hs});
-      return;
-    }
-    SeriesBucket& b = s.Buckets[span_index(r.at - extent.first.at, span, points)];
-    const bool first = b.Count++ == 0;
-    add_to(b.T, first, r.T);
-    add_to(b.RH, first, r.RH);
-  });
-  ReadingPlacer::Row row;
-  bool filled = false;
-  std::error_code err =
-      read_points_oldest_first(sensor.sn, sensor.id, start, end, [&](const DeviceDataPoint& p) {
-        row.wall = wall_of(p.T_time);
-        row.id = p.ID;
-        fill_reading(row.reading, p, sets, filled);
-        placer.add(row);
-      });
-  placer.flush();
-  // A series of part of the rows would hide what the rest holds.
+  // The spans run from the first row's time to the last one's.
+  std::optional<store::DateTime> first_time, last_time;
+  std::error_code err = read_points_edge(sensor.sn, sensor.id, start, end, false, first_time);
+  if (!err) err = read_points_edge(sensor.sn, sensor.id, start, end, true, last_time);
   if (error::is_outage(err)) return err;
+  // A device without a measurement table has no readings, as in the history.
   if (err) {
     rejected(err);
-    s.Buckets.clear();
-    s.bucketed = false;
     return {};
   }
-  s.Count = seen;
-  if (seen == 0) return {};
-  s.First = extent.first;
-  s.Last = extent.last;
-  if (s.bucketed) s.changes = placer.clock().changes(s.First.at, s.Last.at);
-
-  const TimeBounds bounds(start, end);
-  int64_t period_end = now;
-  if (bounds.end) {
-    if (const std::optional<int64_t> wall = parse_wall(*bounds.end))
-      period_end = std::min(period_end, placer.place_one(*wall).at);
+  if (!first_time || !last_time) return {};
+  {
+    models::LocalClock clock;
+    place_ends(*first_time, *last_time, clock, s.First, s.Last);
   }
-  const std::optional<SummaryGap> trailing = trailing_gap(
-      last, period_end, placer.clock().offset_at(period_end), min_silence_s, twice_gap);
-  tracker.finish(trailing.has_value());
-  s.Gaps = std::move(tracker.gaps());
-  if (trailing) s.Gaps.push_back(*trailing);
-  s.Excursions = tracker.excursions();
-  return {};
+  const int64_t span = std::max<int64_t>(0, s.Last.at - s.First.at);
+  std::optional<int64_t> known;
+  while (true) {
+    s.Readings.clear();
+    s.Buckets.clear();
+    s.bucketed = false;
+    std::map<int64_t, int64_t> intervals;
+    int64_t* run = nullptr;  // the count of the interval before: most repeat it
+    int64_t run_interval = 0;
+    ExcursionTracker tracker(known.value_or(0), std::nullopt);
+    int64_t seen = 0;
+    Stamp last;
+    const auto track = [&](const SeriesReading& r) {
+      OutValues values{r.T, r.RH, 0, 0};
+      const bool out = out_of_limits(r.T_state) || out_of_limits(r.RH_state);
+      tracker.add(r.At, pack_states(r.T_state, r.RH_state), out ? &values : nullptr);
+    };
+    const auto bucket = [&](const SeriesReading& r) {
+      SeriesBucket& b = s.Buckets[span_index(r.At.at - s.First.at, span, points)];
+      const bool first = b.Count++ == 0;
+      add_to(b.T, first, r.T);
+      add_to(b.RH, first, r.RH);
+    };
+    ReadingPlacer placer([&](const SummaryReading& r) {
+      const SeriesReading reading{{r.at, r.offset},
+                                  r.T,
+                                  r.RH,
+                                  classify(r.T, r.T_lower, r.T_upper),
+                                  classify(r.RH, r.RH_lower, r.RH_upper)};
+      if (seen++ > 0) {
+        const int64_t d = r.at - last.at;
+        if (run == nullptr || d != run_interval) {
+          run = &intervals[d];
+          run_interval = d;
+        }
+        ++*run;
+        if (s.bucketed && !known && seen % kGuessEvery == 0)
+          tracker.set_twice_gap(twice_gap_threshold(intervals));
+      }
+      last = reading.At;
+      if (s.bucketed) {
+        track(reading);
+        bucket(reading);
+        return;
+      }
+      s.Readings.push_back(reading);
+      if (static_cast<int64_t>(s.Readings.size()) <= points) return;
+      // Too many to list: the readings held go into the spans.
+      s.bucketed = true;
+      s.Buckets.resize(static_cast<size_t>(points));
+      if (!known) tracker.set_twice_gap(twice_gap_threshold(intervals));
+      for (const SeriesReading& held : s.Readings) {
+        track(held);
+        bucket(held);
+      }
+      s.Readings.clear();
+      s.Readings.shrink_to_fit();
+    });
+    ReadingPlacer::Row row;
+    bool filled = false;
+    err = read_points_oldest_first(sensor.sn, sensor.id, start, end, [&](const DeviceDataPoint& p) {
+      row.wall = wall_of(p.T_time);
+      row.id = p.ID;
+      fill_reading(row.reading, p, sets, filled);
+      placer.add(row);
+    });
+    placer.flush();
+    // A series of part of the rows would hide what the rest holds.
+    if (error::is_outage(err)) return err;
+    if (err) {
+      rejected(err);
+      return {};
+    }
+    const int64_t twice_gap = known ? *known : twice_gap_threshold(intervals);
+    if (!s.bucketed) {
+      tracker.set_twice_gap(twice_gap);
+      for (const SeriesReading& held : s.Readings) track(held);
+    } else if (!tracker.agrees_with(twice_gap)) {
+      console::out("series of " + name + ": gaps guessed otherwise, rows read again");
+      known = twice_gap;
+      continue;
+    }
+    s.Count = seen;
+    if (seen == 0) return {};
+    if (s.bucketed) s.changes = placer.clock().changes(s.First.at, s.Last.at);
+    const TimeBounds bounds(start, end);
+    int64_t period_end = now;
+    if (bounds.end) {
+      if (const std::optional<int64_t> wall = parse_wall(*bounds.end))
+        period_end = std::min(period_end, placer.place_one(*wall).at);
+    }
+    const std::optional<SummaryGap> trailing = trailing_gap(
+        last, period_end, placer.clock().offset_at(period_end), min_silence_s, twice_gap);
+    tracker.finish(trailing.has_value());
+    s.Gaps = std::move(tracker.gaps());
+    if (trailing) s.Gaps.push_back(*trailing);
+    s.Excursions = tracker.excursions();
+    return {};
+  }
 }
 
 void write_range(json::Writer& w, std::string_view key, const SeriesRange& q) {

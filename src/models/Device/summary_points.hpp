@@ -28,12 +28,14 @@ struct DeviceDataPoint {
     std::string_view SN, int64_t T_id, std::string_view Time_start_, std::string_view Time_end_,
     const std::function<void(const DeviceDataPoint&)>& visit);
 
-/// Streams the times and IDs of the rows read_points_oldest_first() streams,
-/// in the same order, to `visit`: all the statement needs is in an index on
-/// (t_id, t_time) where the table has one.
-[[nodiscard]] std::error_code read_times_oldest_first(
-    std::string_view SN, int64_t T_id, std::string_view Time_start_, std::string_view Time_end_,
-    const std::function<void(const store::DateTime&, int64_t)>& visit);
+/// The time of the first (or, with `last`, the last) row
+/// read_points_oldest_first() would stream into `out` (null for a NULL time);
+/// none without rows. An index on (t_id, t_time) finds it at once. Returns
+/// the statement's failure.
+[[nodiscard]] std::error_code read_points_edge(std::string_view SN, int64_t T_id,
+                                               std::string_view Time_start_,
+                                               std::string_view Time_end_, bool last,
+                                               std::optional<store::DateTime>& out);
 
 /// The row of sensor (`SN`, `T_id`) just before `bound` (or, with `after`,
 /// just after it) into `out`; none when there is none or `bound` is no time.
