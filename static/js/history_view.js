@@ -5,7 +5,8 @@ import {
   NetworkError, SignedOutError, clearNotice, el, formatBytes, notify, post, postStreamed, withRetry,
 } from './api.js';
 import { PALETTE, chartColumns, drawChart, sensorColor, seriesColumns } from './chart.js';
-import { buildSnid, classify, mergeByTime, recordLimits } from './history.js';
+import { buildSnid, classify, recordLimits } from './history.js';
+import { mergeByInstant } from './instants.js';
 import { pageWindow, renderPager } from './pager.js';
 import { loadSeries } from './series.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
@@ -97,7 +98,7 @@ function historyNoun(n) {
   return n === 1 ? 'measurement' : 'measurements';
 }
 
-// Several sensors: the page shows their readings merged by time, paged here.
+// Several sensors: the page shows their readings merged by instant, paged here.
 function showMergedPage(h, page) {
   const n = h.merged.length;
   const pages = Math.ceil(n / h.query.page_z);
@@ -402,22 +403,26 @@ $('history-form').addEventListener('submit', async (event) => {
     if (summary) learnZone(summary.zone);
     if (series) learnZone(series.zone);
     h.summary = summary;
-    // Several sensors are listed merged by time, so their readings come to
-    // the page; one sensor's are paged by the service.
-    if (!series || h.sets.length > 1) {
-      h.records = await loadAll(h.query, series ? 'Listing' : 'Charting', h.abort.signal);
+    // Without the series the chart is drawn from the readings themselves.
+    if (!series) {
+      h.records = await loadAll(h.query, 'Charting', h.abort.signal);
       if (state.history !== h) return;
     }
     h.columns = columnsOf(h, series);
-    if (h.sets.length > 1) {
-      h.merged = mergeByTime(h.records, true);
-      showMergedPage(h, h.page);
-    }
     renderSummary(h);
     renderExcursions(h);
     drawOverlay(h, false);
-    hideProgress();
     await prepareReport(h);
+    if (state.history !== h) return;
+    // Several sensors are listed merged by instant, so their readings come
+    // to the page; one sensor's are paged by the service.
+    if (h.sets.length > 1) {
+      if (!h.records) h.records = await loadAll(h.query, 'Listing', h.abort.signal);
+      if (state.history !== h) return;
+      h.merged = mergeByInstant(h.records, state.zone);
+      showMergedPage(h, h.page);
+    }
+    hideProgress();
   } catch (e) {
     if (state.history === h) hideProgress();
     handleError(e);
