@@ -46,6 +46,7 @@ export async function overlaySteps({ page, step, rowOf, sensorRows, user, passwo
         heads: ['Status', 'Last reading', 'Excursions 24 h'].map(right),
       };
     });
+    await page.locator('section[aria-labelledby="sensors-title"]').screenshot({ path: `${process.env.ARTIFACTS}/sensors-1280.png` });
     assert.ok(fit.scroll <= fit.width, `the table needs no sideways scrolling (${fit.scroll} > ${fit.width})`);
     for (const r of fit.heads) assert.ok(r <= fit.edge && r <= 1280, `column in view (${r} > ${fit.edge})`);
     const states = await page.locator('#sensor-table .status-state').allTextContents();
