@@ -19,6 +19,7 @@
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_summary.hpp"
 #include "models/Device/history_settings.hpp"
+#include "models/Device/sensor_series.hpp"
 #include "models/zone.hpp"
 #include "web/failure.hpp"
 
@@ -245,6 +246,45 @@ void DataController::Device_Sensor_Summary() {
     w.key("Sensors");
     w.begin_array();
     for (const Device::DeviceSummary& s : sensors) Device::write_json(w, s);
+    w.end_array();
+    w.end_object();
+  });
+}
+
+void DataController::Device_Sensor_Series() {
+  models::Account::Admin admin;
+  if (!signed_in(admin)) return;
+  const std::string T_snid = GetString("T_snid");
+  const std::string Time_start = GetString("Time_start");
+  const std::string Time_end = GetString("Time_end");
+  const std::optional<int64_t> points = Device::parse_series_points(GetString("Points"));
+  if (!points) {
+    const lib::JSONS j{
+        400,
+        "Points must be a whole number from 1 to " + std::to_string(Device::kSeriesMaxPoints),
+        {}};
+    ServeJSON(400, [&j](json::Writer& w) { lib::write_json(w, j); });
+    return;
+  }
+  if (T_snid.size() < 10) {
+    print_short_sensor_list(T_snid);
+    answer(*this, 200, "ok!");
+    return;
+  }
+  std::vector<Device::SensorSeries> sensors;
+  if (std::error_code err = Device::Read_DeviceSensor_Series(
+          admin.T_pid, T_snid, Time_start, Time_end, *points, sensors, std::time(nullptr),
+          conf::number("Status_OfflineMinutes") * 60)) {
+    refuse_history(err);
+    return;
+  }
+  const std::string zone = models::local_zone_name();
+  answer(*this, 200, "ok!", [&](json::Writer& w) {
+    w.begin_object();
+    w.member("Zone", zone);
+    w.key("Sensors");
+    w.begin_array();
+    for (const Device::SensorSeries& s : sensors) Device::write_json(w, s);
     w.end_array();
     w.end_object();
   });

@@ -7,13 +7,14 @@
 
 namespace velmora::controllers {
 
-/// The data page and its two JSON endpoints.
+/// The data page and its JSON endpoints.
 class DataController : public CommonsController {
  public:
   void DataList_html();
   void Device_Sensor_List();
   void Device_Sensor_Data_More();
   void Device_Sensor_Summary();
+  void Device_Sensor_Series();
   void Device_Watch();
 
  private:

@@ -11,9 +11,11 @@ export class SignedOutError extends Error {
 
 /** Raised when the service cannot be reached or answers something unusable. */
 export class NetworkError extends Error {
-  constructor(message) {
+  /** `status` is the HTTP status when the service answered, else 0. */
+  constructor(message, status = 0) {
     super(message);
     this.name = 'NetworkError';
+    this.status = status;
   }
 }
 
@@ -43,6 +45,31 @@ function wait(ms, signal) {
 export function retryDelay(header) {
   const n = Number(header);
   return Number.isFinite(n) && n > 0 ? Math.min(n, 30) : 1;
+}
+
+/** The wait before try `attempt` (1 for the first retry): doubling from 1 s, at most 30 s. */
+export function backoffMs(attempt) {
+  return Math.min(1000 * 2 ** Math.max(attempt - 1, 0), 30000);
+}
+
+/**
+ * Calls `call()` until it succeeds, at most `attempts` times, waiting
+ * backoffMs() between tries and telling `onRetry(error, waitMs, attempt)`
+ * before each wait. Only a failed connection or answer is tried again: a
+ * sign-out, an abort or a fault of the page's own goes straight to the caller,
+ * as does the last failure.
+ */
+export async function withRetry(call, { onRetry = () => {}, attempts = 6, signal, sleep = wait } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await call();
+    } catch (e) {
+      if (!(e instanceof NetworkError) || attempt >= attempts) throw e;
+      const ms = backoffMs(attempt);
+      onRetry(e, ms, attempt);
+      await sleep(ms, signal);
+    }
+  }
 }
 
 let unavailableBox = null;
@@ -92,7 +119,7 @@ async function send(path, params, signal) {
     throw new NetworkError('The service cannot be reached. Check the connection and try again.');
   }
   if (!response.ok) {
-    throw new NetworkError(`The service answered with status ${response.status}. Try again later.`);
+    throw new NetworkError(`The service answered with status ${response.status}. Try again later.`, response.status);
   }
   return response;
 }

@@ -3,7 +3,7 @@
 // (one summary call a page, renewed every 10 s) or how long it has been
 // silent, the filters for sensors out of limits in the chosen period and for
 // offline ones, and the selection for the history.
-import { SignedOutError, clearNotice, el, notify, post } from './api.js';
+import { SignedOutError, clearNotice, el, notify, post, withRetry } from './api.js';
 import { isEmptyLimitSet } from './history.js';
 import { renderPager } from './pager.js';
 import { excursionsOf, formatValue, isOffline, loadSummary, sensorKey, silenceText, stateText } from './summary.js';
@@ -15,43 +15,60 @@ const STATUS_REFRESH_MS = 10000;
 
 const sensorBody = $('sensor-table').querySelector('tbody');
 
-function limitCells(p) {
-  if (isEmptyLimitSet(p)) {
-    return [
-      el('td', { class: 'num muted', text: '—' }), el('td', { class: 'num muted', text: '—' }),
-      el('td', { class: 'num muted', text: '—' }), el('td', { class: 'num muted', text: '—' }),
-      el('td', { class: 'muted', text: 'none in force' }),
-    ];
-  }
-  const since = p.T_time && !p.T_time.startsWith('0001-') ? p.T_time : '—';
-  return [
-    el('td', { class: 'num', text: fmt(p.T_Tlower) }), el('td', { class: 'num', text: fmt(p.T_Tupper) }),
-    el('td', { class: 'num', text: fmt(p.T_RHlower) }), el('td', { class: 'num', text: fmt(p.T_RHupper) }),
-    el('td', { text: since }),
-  ];
+// The limits are secondary: they sit in a row of their own under the
+// sensor's, opened by its toggle, so the status columns fit the screen.
+function limitText(p) {
+  if (isEmptyLimitSet(p)) return 'No limit set in force.';
+  const since = p.T_time && !p.T_time.startsWith('0001-') ? `, in force since ${p.T_time}` : '';
+  return `Limits: temperature ${fmt(p.T_Tlower)} to ${fmt(p.T_Tupper)} °C, humidity ${fmt(p.T_RHlower)} to ` +
+    `${fmt(p.T_RHupper)} %${since}.`;
 }
 
+function detailRow(s, id) {
+  const p = s.T_DeviceSensorParameter;
+  return el('tr', { class: 'sensor-detail', id },
+    el('td', { colspan: String(COLUMNS), class: 'wrap detail-limits', text: limitText(p) }));
+}
+
+function toggleDetail(row, button, s) {
+  const open = button.getAttribute('aria-expanded') !== 'true';
+  button.setAttribute('aria-expanded', String(open));
+  button.textContent = open ? '▾' : '▸';
+  const id = button.getAttribute('aria-controls');
+  const next = row.nextElementSibling;
+  if (open && !(next && next.id === id)) row.after(detailRow(s, id));
+  if (!open && next && next.id === id) next.remove();
+}
+
+const COLUMNS = 10;
+
 function renderSensors(items) {
+  if (statusRun) statusRun.abort();
   sensorBody.replaceChildren();
-  for (const s of items) {
+  items.forEach((s, n) => {
     const key = sensorKey(s.T_sn, s.T_id);
     const box = el('input', {
       type: 'checkbox',
       checked: state.selected.has(key),
       'aria-label': `Select ${s.T_sn} sensor ${s.T_id}`,
     });
+    const more = el('button', {
+      type: 'button', class: 'row-toggle', text: '▸', 'aria-expanded': 'false', 'aria-controls': `sensor-detail-${n}`,
+      'aria-label': `Limits of ${s.T_sn} sensor ${s.T_id}`, title: 'Limits',
+    });
     const row = el('tr', { class: state.selected.has(key) ? 'selected' : '' },
-      el('td', {}, box),
+      el('td', { class: 'pick' }, box, more),
       el('td', { text: s.T_sn }),
       el('td', { class: 'num', text: fmt(s.T_id) }),
       el('td', { class: 'wrap', text: s.T_name }),
       el('td', { class: 'wrap', text: s.T_Site }),
-      ...limitCells(s.T_DeviceSensorParameter),
+      el('td', { class: 'status-state muted', text: '…' }),
       el('td', { class: 'status-time muted', text: '…' }),
       el('td', { class: 'num status-t' }),
       el('td', { class: 'num status-rh' }),
       el('td', { class: 'num status-exc' }));
     row.dataset.key = key;
+    more.addEventListener('click', () => toggleDetail(row, more, s));
     box.addEventListener('change', () => {
       if (box.checked) state.selected.set(key, { sn: s.T_sn, id: s.T_id, name: s.T_name });
       else state.selected.delete(key);
@@ -59,7 +76,7 @@ function renderSensors(items) {
       renderSelection();
     });
     sensorBody.append(row);
-  }
+  });
   labelCells($('sensor-table'));
 }
 
@@ -71,29 +88,43 @@ function valueStatus(cell, base, value, st) {
   cell.title = stateText(st);
 }
 
+// What the newest reading says, in words: out of limits, within, without
+// limits, or that the sensor fell silent.
+function statusOf(s) {
+  const latest = s && s.Latest;
+  const status = s && s.Status;
+  if (isOffline(s)) {
+    return { text: `offline · no reading for ${silenceText(status.Silent_s)}`, kind: 'hi offline', title: `Newest reading ${status.Newest}` };
+  }
+  if (!latest) return { text: status && status.State === 'none' ? 'no reading yet' : '—', kind: 'muted', title: '' };
+  const states = [latest.T_state, latest.RH_state];
+  if (states.some((st) => st === 'above' || st === 'below')) return { text: 'out of limits', kind: 'hi', title: '' };
+  if (states.every((st) => st === 'unguarded')) return { text: 'no limits', kind: 'muted', title: '' };
+  return { text: 'within limits', kind: 'ok', title: '' };
+}
+
+function sensorRowsShown() {
+  return [...sensorBody.rows].filter((row) => row.dataset.key);
+}
+
 function renderStatus(bySensor) {
   let offline = 0;
-  for (const row of sensorBody.rows) {
+  for (const row of sensorRowsShown()) {
     const s = bySensor.get(row.dataset.key);
     const latest = s && s.Latest;
     const status = s && s.Status;
     const silent = isOffline(s);
+    const said = statusOf(s);
+    const cell = row.querySelector('.status-state');
+    cell.textContent = said.text;
+    cell.title = said.title;
+    cell.className = `status-state ${said.kind}`;
     const time = row.querySelector('.status-time');
-    if (silent) {
-      // The newest reading stands, marked: a silent sensor is no healthy one.
-      offline++;
-      time.textContent = `offline · no reading for ${silenceText(status.Silent_s)}`;
-      time.title = `Newest reading ${status.Newest}`;
-      time.className = 'status-time hi offline';
-    } else if (!latest && status && status.State === 'none') {
-      time.textContent = 'no reading yet';
-      time.title = '';
-      time.className = 'status-time muted';
-    } else {
-      time.textContent = latest ? latest.Time : '—';
-      time.title = '';
-      time.className = latest ? 'status-time' : 'status-time muted';
-    }
+    // The newest reading stands for a silent sensor too, marked by its status.
+    const newest = latest ? latest.Time : silent ? status.Newest : '';
+    time.textContent = newest || '—';
+    time.className = newest ? 'status-time' : 'status-time muted';
+    if (silent) offline++;
     const shown = latest || (silent ? { T: status.T, RH: status.RH, T_state: 'unguarded', RH_state: 'unguarded' } : null);
     valueStatus(row.querySelector('.status-t'), 'status-t', shown ? shown.T : null, shown ? shown.T_state : '');
     valueStatus(row.querySelector('.status-rh'), 'status-rh', shown ? shown.RH : null, shown ? shown.RH_state : '');
@@ -109,21 +140,49 @@ function renderStatus(bySensor) {
   count.textContent = offline === 1 ? '1 sensor shown is offline.' : `${offline} sensors shown are offline.`;
 }
 
-/** Last reading and excursions of the last 24 h for the rows on screen: one call. */
+let statusRun = null;
+
+function waitText(ms) {
+  return `${Math.round(ms / 1000)} s`;
+}
+
+/**
+ * Last reading and excursions of the last 24 h for the rows on screen: one
+ * call, tried again with growing waits while it fails. A new page of sensors
+ * replaces a call still trying; the timer's refresh waits for it.
+ */
 export async function refreshStatus({ quiet = false } = {}) {
   if (state.shown.length === 0 || state.directory.outOnly || state.directory.offlineOnly) return;
+  if (quiet && statusRun) return;
+  if (statusRun) statusRun.abort();
+  const run = new AbortController();
+  statusRun = run;
   const seq = ++state.statusSeq;
   const range = presetRange(1, state.zone);
+  const sensors = state.shown.map((s) => ({ sn: s.T_sn, id: s.T_id }));
+  const box = $('status-notice');
   try {
-    const summary = await loadSummary(state.shown.map((s) => ({ sn: s.T_sn, id: s.T_id })), range.start, range.end);
+    const summary = await withRetry(() => loadSummary(sensors, range.start, range.end, { signal: run.signal }), {
+      signal: run.signal,
+      onRetry: (e, ms) => notify(box, 'error', `The status of the sensors could not be loaded: ${e.message} ` +
+        `Trying again in ${waitText(ms)}.`),
+    });
     if (seq !== state.statusSeq) return;
+    clearNotice(box);
     learnZone(summary.zone);
     renderStatus(summary.bySensor);
   } catch (e) {
     handleError(e, { quiet: true });
-    if (!quiet && !(e instanceof SignedOutError)) {
-      for (const cell of sensorBody.querySelectorAll('.status-time')) cell.textContent = 'not available';
+    if (e instanceof SignedOutError || e.name === 'AbortError' || seq !== state.statusSeq) return;
+    notify(box, 'error', `The status of the sensors is not available: ${e.message} ` +
+      `It is asked for again every ${waitText(STATUS_REFRESH_MS)}.`);
+    if (!quiet) {
+      for (const cell of sensorBody.querySelectorAll('.status-state, .status-time')) {
+        if (cell.textContent === '…') cell.textContent = 'not available';
+      }
     }
+  } finally {
+    if (statusRun === run) statusRun = null;
   }
 }
 

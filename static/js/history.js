@@ -1,6 +1,5 @@
 // Helpers for measurement records: limits, out-of-limit tests, the range
-// check, the sensor list the history endpoint reads and the merge of several
-// sensors' histories.
+// check and the sensor list the history endpoint reads.
 import { requestTime } from './zone.js';
 
 const ZERO_TIME = '0001-01-01 00:00:00';
@@ -65,29 +64,6 @@ export function buildSnid(sensors) {
   const bytes = new TextEncoder().encode(text).length;
   if (sensors.length === 0 || bytes >= SNID_MIN_BYTES) return text;
   return text + '|'.repeat(SNID_MIN_BYTES - bytes);
-}
-
-/**
- * The records of several sensors' histories in one list ordered by time,
- * each as {set, r}; `sets` are [{records}] with records newest first as the
- * service sends them. Equal times keep the order of the sets. `newestFirst`
- * chooses the direction.
- */
-export function mergeByTime(sets, newestFirst) {
-  const all = [];
-  sets.forEach((set, s) => {
-    const n = set.records.length;
-    for (let i = 0; i < n; i++) {
-      const r = set.records[newestFirst ? i : n - 1 - i];
-      all.push({ set, r, s, i });
-    }
-  });
-  // Time texts of one zone in one fixed format sort as text.
-  all.sort((a, b) => {
-    if (a.r.T_time !== b.r.T_time) return (a.r.T_time < b.r.T_time) === newestFirst ? 1 : -1;
-    return a.s - b.s || a.i - b.i;
-  });
-  return all.map(({ set, r }) => ({ set, r }));
 }
 
 /**

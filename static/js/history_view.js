@@ -1,10 +1,14 @@
 // The history of the selected sensors: the readings table (several sensors
 // merged by time), the summary and excursions, one chart of them all, the
 // printable report and the live watch of the devices shown.
-import { SignedOutError, clearNotice, el, formatBytes, post, postStreamed } from './api.js';
-import { chartColumns, drawChart, sensorColor } from './chart.js';
-import { buildSnid, classify, mergeByTime, recordLimits } from './history.js';
+import {
+  NetworkError, SignedOutError, clearNotice, el, formatBytes, notify, post, postStreamed, withRetry,
+} from './api.js';
+import { PALETTE, chartColumns, drawChart, sensorColor, seriesColumns } from './chart.js';
+import { buildSnid, classify, recordLimits } from './history.js';
+import { mergeByInstant } from './instants.js';
 import { pageWindow, renderPager } from './pager.js';
+import { loadSeries } from './series.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
 import { describeSummary, excursionsOf, formatDuration, formatPercent, formatValue, loadSummary, sensorKey } from './summary.js';
 import {
@@ -94,7 +98,7 @@ function historyNoun(n) {
   return n === 1 ? 'measurement' : 'measurements';
 }
 
-// Several sensors: the page shows their readings merged by time, paged here.
+// Several sensors: the page shows their readings merged by instant, paged here.
 function showMergedPage(h, page) {
   const n = h.merged.length;
   const pages = Math.ceil(n / h.query.page_z);
@@ -205,6 +209,49 @@ function chartSets(h) {
   return h.sets.map((set, i) => ({ label: sensorLabel(set), columns: h.columns[i] }));
 }
 
+const PATTERN_TEXT = ['', ' (dashed line, ■ markers)', ' (dotted line, ◆ markers)', ' (dash-dot line, ● markers)'];
+
+function patternText(i) {
+  return PATTERN_TEXT[Math.floor(i / PALETTE.length) % PATTERN_TEXT.length];
+}
+
+// One box per sensor: whose limit bands and unguarded spans the chart shows.
+function renderBandPick(h, sets) {
+  const box = $('band-sensor');
+  box.replaceChildren(el('legend', { text: 'Limits shown for' }), ...sets.map((s, i) => {
+    const input = el('input', { type: 'checkbox', name: 'band', value: String(i), checked: h.bands.includes(i) });
+    input.addEventListener('change', () => {
+      h.bands = [...box.querySelectorAll('input[name=band]:checked')].map((x) => Number(x.value));
+      drawOverlay(h, true);
+    });
+    return el('label', { class: 'check' }, input,
+      el('span', { class: 'swatch', style: `background:${sensorColor(i)}`, 'aria-hidden': 'true' }), s.label);
+  }));
+}
+
+function unguardedNote(h) {
+  let runs = 0;
+  let seconds = null;
+  let withdrawn = 0;
+  for (const i of h.bands) {
+    const set = h.sets[i];
+    runs += h.columns[i].unguarded.length;
+    const m = h.summary?.bySensor.get(sensorKey(set.sn, set.id));
+    if (typeof m?.T?.Unguarded_s === 'number') seconds = (seconds ?? 0) + m.T.Unguarded_s;
+    // The history shows no limits under a set no longer in force; the
+    // summary still holds those readings to the limits they name.
+    withdrawn += (Array.isArray(m?.Limit_sets) ? m.Limit_sets : []).filter((l) => !l.In_force).length;
+  }
+  if (h.bands.length === 0) return 'No limits shown: tick a sensor.';
+  if (runs === 0) return 'No unguarded period.';
+  if (withdrawn > 0 && seconds === 0) {
+    return `${runs === 1 ? '1 period' : `${runs} periods`} under a limit set ` +
+      'not in force now (grey); the summary holds its readings to that set\'s limits.';
+  }
+  return `${runs === 1 ? '1 unguarded period' : `${runs} unguarded periods`}` +
+    (seconds !== null ? `, ${formatDuration(seconds)} in all` : '') + ' (grey).';
+}
+
 function drawOverlay(h, keepZoom) {
   const xRange = keepZoom && state.chart ? [state.chart.scales.x.min, state.chart.scales.x.max] : null;
   clearChart();
@@ -213,47 +260,29 @@ function drawOverlay(h, keepZoom) {
   const lines = h.sets.map((set, i) => {
     const summary = h.summary ? h.summary.bySensor.get(sensorKey(set.sn, set.id)) : null;
     const c = h.columns[i];
-    return summary
+    const text = summary
       ? describeSummary(sensorLabel(set), summary)
       : `${sensorLabel(set)}: ${c.readings} readings, ${c.outCount} outside their limits.`;
+    return el('p', { class: 'chart-line' },
+      el('span', { class: 'swatch', style: `background:${sensorColor(i)}`, 'aria-hidden': 'true' }), text + patternText(i));
   });
-  $('chart-text').replaceChildren(...lines.map((text, i) => el('p', { class: 'chart-line' },
-    el('span', { class: 'swatch', style: `background:${sensorColor(i)}`, 'aria-hidden': 'true' }), text)));
+  $('chart-text').replaceChildren(...lines);
   if (readings === 0) {
     $('chart-note').textContent = 'No measurement to chart in this range.';
     return;
   }
-  const select = $('band-sensor');
-  select.replaceChildren(...sets.map((s, i) => el('option', { value: String(i), text: s.label, selected: i === h.chartSel })));
+  renderBandPick(h, sets);
   $('chart-tools').hidden = false;
-  const runs = h.columns[h.chartSel].unguarded;
-  const chosen = h.sets[h.chartSel];
-  const chosenSummary = h.summary?.bySensor.get(sensorKey(chosen.sn, chosen.id));
-  const unguardedSeconds = chosenSummary?.T?.Unguarded_s;
-  // The history shows no limits under a set no longer in force; the summary
-  // still holds those readings to the limits they name.
-  const withdrawn = (Array.isArray(chosenSummary?.Limit_sets) ? chosenSummary.Limit_sets : []).filter((l) => !l.In_force);
-  if (runs.length === 0) {
-    $('unguarded-note').textContent = 'No unguarded period.';
-  } else if (withdrawn.length > 0 && unguardedSeconds === 0) {
-    $('unguarded-note').textContent = `${runs.length === 1 ? '1 period' : `${runs.length} periods`} under a limit set ` +
-      'not in force now (grey); the summary holds its readings to that set\'s limits.';
-  } else {
-    $('unguarded-note').textContent = `${runs.length === 1 ? '1 unguarded period' : `${runs.length} unguarded periods`}` +
-      (typeof unguardedSeconds === 'number' ? `, ${formatDuration(unguardedSeconds)} in all` : '') + ' (grey).';
-  }
+  $('unguarded-note').textContent = unguardedNote(h);
   const { width, height } = chartSize();
-  state.chart = drawChart($('charts'), sets, { selected: h.chartSel, zone: state.zone, width, height, xRange });
+  state.chart = drawChart($('charts'), sets, { bands: h.bands, zone: state.zone, width, height, xRange });
+  const bucketed = sets.some((s) => s.columns.bucketed);
   $('chart-note').textContent = 'Drag across the chart to zoom in, double-click to zoom out; the cursor reads every sensor at once. ' +
-    'Shaded bands are the alarm limits of the sensor chosen below; red dots are its readings outside them; grey spans had no limits in force.';
+    (bucketed ? 'Over a long period each sensor is drawn as the band from its lowest to its highest reading. ' : '') +
+    'Every excursion is marked in its sensor\'s colour (▲ above the upper limit, ▼ below the lower one, at its extreme); ' +
+    'strips at the foot are gaps in the recording. Shaded bands are the alarm limits of the sensors ticked below ' +
+    '(temperature dashed, humidity dotted); grey spans had no limits in force.';
 }
-
-$('band-sensor').addEventListener('change', () => {
-  const h = state.history;
-  if (!h || !h.sets) return;
-  h.chartSel = Number($('band-sensor').value) || 0;
-  drawOverlay(h, true);
-});
 
 let resizeTimer = 0;
 new ResizeObserver(() => {
@@ -300,6 +329,47 @@ function startWatch(h) {
   h.watch = setInterval(call, WATCH_MS);
 }
 
+// The summary of the history on screen, tried again with growing waits while
+// it fails; null when it stays out of reach (the page then goes without it).
+async function loadSummaryRetrying(h) {
+  const q = h.query;
+  try {
+    return await withRetry(() => loadSummary(q.sensors, q.start, q.end, { signal: h.abort.signal }), {
+      signal: h.abort.signal,
+      onRetry: (e, ms) => {
+        if (state.history !== h) return;
+        notify(notice, 'error', `The summary could not be loaded: ${e.message} Trying again in ${Math.round(ms / 1000)} s.`);
+      },
+    });
+  } catch (e) {
+    if (e instanceof SignedOutError || e.name === 'AbortError') throw e;
+    if (state.history === h) notify(notice, 'error', `The summary is not available: ${e.message}`);
+    return null;
+  } finally {
+    if (state.history === h && notice.textContent.startsWith('The summary could not be loaded')) clearNotice(notice);
+  }
+}
+
+// The chart's series; null from a service that has none to offer (an older
+// instance during an upgrade), whose readings are charted instead.
+async function loadChartSeries(h) {
+  try {
+    return await loadSeries(h.query.sensors, h.query.start, h.query.end, { signal: h.abort.signal });
+  } catch (e) {
+    if (e instanceof NetworkError && e.status === 404) return null;
+    throw e;
+  }
+}
+
+function columnsOf(h, series) {
+  return h.sets.map((set, i) => {
+    const key = sensorKey(set.sn, set.id);
+    const m = h.summary ? h.summary.bySensor.get(key) : null;
+    if (series) return seriesColumns(series.bySensor.get(key), m && Array.isArray(m.Limit_sets) ? m.Limit_sets : null);
+    return chartColumns(h.records[i].records, state.zone, m && Array.isArray(m.Gaps) ? m.Gaps : []);
+  });
+}
+
 $('history-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   if (state.selected.size === 0) return;
@@ -313,9 +383,10 @@ $('history-form').addEventListener('submit', async (event) => {
     state.history.abort.abort();
     clearInterval(state.history.watch);
   }
+  const query = historyQuery(range);
   const h = {
-    query: historyQuery(range), abort: new AbortController(), page: 1,
-    sets: null, columns: null, merged: null, summary: null, chartSel: 0,
+    query, abort: new AbortController(), page: 1,
+    sets: query.sensors, records: null, columns: null, merged: null, summary: null, bands: [0],
   };
   state.history = h;
   saveState();
@@ -326,36 +397,34 @@ $('history-form').addEventListener('submit', async (event) => {
   await loadHistoryPage(1);
   if (state.history !== h) return;
   try {
-    const summaryCall = loadSummary(h.query.sensors, h.query.start, h.query.end, { signal: h.abort.signal })
-      .catch((e) => {
-        if (e instanceof SignedOutError || e.name === 'AbortError') throw e;
-        return null;
-      });
-    // Awaited only after the rows: a rejection while they load is handled
-    // there, not reported as unhandled.
-    summaryCall.catch(() => {});
-    const sets = await loadAll(h.query, 'Charting', h.abort.signal);
-    const summary = await summaryCall;
+    showProgress(null, 'Loading the summary and the chart…');
+    const [summary, series] = await Promise.all([loadSummaryRetrying(h), loadChartSeries(h)]);
     if (state.history !== h) return;
     if (summary) learnZone(summary.zone);
+    if (series) learnZone(series.zone);
     h.summary = summary;
-    h.sets = sets;
-    h.columns = sets.map((set) => {
-      const m = summary ? summary.bySensor.get(sensorKey(set.sn, set.id)) : null;
-      return chartColumns(set.records, state.zone, m && Array.isArray(m.Gaps) ? m.Gaps : []);
-    });
-    if (sets.length > 1) {
-      h.merged = mergeByTime(sets, true);
-      showMergedPage(h, h.page);
+    // Without the series the chart is drawn from the readings themselves.
+    if (!series) {
+      h.records = await loadAll(h.query, 'Charting', h.abort.signal);
+      if (state.history !== h) return;
     }
+    h.columns = columnsOf(h, series);
     renderSummary(h);
     renderExcursions(h);
     drawOverlay(h, false);
-    hideProgress();
     await prepareReport(h);
+    if (state.history !== h) return;
+    // Several sensors are listed merged by instant, so their readings come
+    // to the page; one sensor's are paged by the service.
+    if (h.sets.length > 1) {
+      if (!h.records) h.records = await loadAll(h.query, 'Listing', h.abort.signal);
+      if (state.history !== h) return;
+      h.merged = mergeByInstant(h.records, state.zone);
+      showMergedPage(h, h.page);
+    }
+    hideProgress();
   } catch (e) {
     if (state.history === h) hideProgress();
     handleError(e);
   }
 });
-

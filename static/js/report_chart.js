@@ -10,85 +10,74 @@ const OUT_COLOR = '#c0392b';
 const UNGUARDED_FILL = 'rgba(95, 107, 118, 0.16)';
 const EXCURSION_FILL = 'rgba(192, 57, 43, 0.12)';
 
-/** How each quantity is drawn: its columns (from chartColumns) and styles. */
+/** How each quantity is drawn: its columns (from chartColumns or seriesColumns) and styles. */
 export const QUANTITIES = {
   T: {
     title: 'Temperature',
     unit: '°C',
-    value: 't', lower: 'tl', upper: 'tu', out: 'tOut',
+    value: 't', min: 'tMin', max: 'tMax', limits: 't',
     stroke: '#1b2631',
     limit: '#d35400', dash: [6, 4], keyDash: 'dashed',
-    band: 'rgba(211, 84, 0, 0.08)',
+    band: 'rgba(27, 38, 49, 0.18)',
   },
   RH: {
     title: 'Relative humidity',
     unit: '%RH',
-    value: 'rh', lower: 'rhl', upper: 'rhu', out: 'rhOut',
+    value: 'rh', min: 'rhMin', max: 'rhMax', limits: 'rh',
     stroke: '#2471a3',
     limit: '#1f618d', dash: [1.5, 3], keyDash: 'dotted',
-    band: 'rgba(36, 113, 163, 0.08)',
+    band: 'rgba(36, 113, 163, 0.22)',
   },
 };
 
 /** The marks of quantity `q`'s chart, in drawing order, each with its key text. */
-export function quantityMarks(q) {
+export function quantityMarks(q, bucketed = false) {
   const d = QUANTITIES[q];
   const what = d.title.toLowerCase();
+  const values = bucketed
+    ? { kind: 'range', text: `${d.title} (${d.unit}), lowest to highest in each span`, color: d.stroke, fill: d.band }
+    : { kind: 'line', text: `${d.title} (${d.unit})`, color: d.stroke, width: 1.5 };
   return [
-    { kind: 'line', column: d.value, text: `${d.title} (${d.unit})`, color: d.stroke, width: 1.5 },
-    { kind: 'limit', column: d.lower, text: `Lower ${what} limit`, color: d.limit, dash: d.dash, keyDash: d.keyDash },
-    { kind: 'limit', column: d.upper, text: `Upper ${what} limit`, color: d.limit, dash: d.dash, keyDash: d.keyDash },
-    { kind: 'dots', column: d.out, text: `Readings outside the ${what} limits`, color: OUT_COLOR },
+    values,
+    { kind: 'limit', text: `Lower ${what} limit`, color: d.limit, keyDash: d.keyDash },
+    { kind: 'limit', text: `Upper ${what} limit`, color: d.limit, keyDash: d.keyDash },
+    { kind: 'dots', text: `Readings outside the ${what} limits`, color: OUT_COLOR },
     { kind: 'span', span: 'excursion', text: `${d.title} excursion`, fill: EXCURSION_FILL },
     { kind: 'span', span: 'unguarded', text: 'No limits drawn (see the limit sets above)', fill: UNGUARDED_FILL },
   ];
 }
 
-const outside = (v, lo, hi) => (v !== null && lo !== null && (v < lo || v > hi) ? v : null);
-
 /**
- * `columns` (from chartColumns, limits as the history gives them: none for a
- * set no longer in force) with the limits of such sets put back where the
- * summary makes them certain: it found no unguarded time, so every reading
- * without limits here named a set withdrawn since, and only one of those
- * sets was used at that instant. Anything less certain stays unguarded.
+ * The limits of quantity `q` as drawn on its chart, [{start, end, lo, hi}],
+ * and the unguarded runs, [[start, end]], from the columns' limit spans (the
+ * summary's limit sets, in force or not, when the chart came from the
+ * series). A span runs from the first to the last reading under its set; when
+ * the summary found no unguarded time of `q`, each span also covers the
+ * interval up to the next one, so a change of set leaves no sliver.
  */
-export function withAppliedLimits(columns, summary) {
-  const sets = (summary && Array.isArray(summary.Limit_sets) ? summary.Limit_sets : [])
-    .filter((l) => !l.In_force)
-    .map((l) => ({ l, from: Date.parse(l.First_at) / 1000, to: Date.parse(l.Last_at) / 1000 }));
-  const unguarded = (summary?.T?.Unguarded_s || 0) + (summary?.RH?.Unguarded_s || 0);
-  if (sets.length === 0 || unguarded > 0) return columns;
-  const c = columns.cols;
-  const cols = Object.fromEntries(Object.entries(c).map(([k, v]) => [k, [...v]]));
-  const pair = (lo, hi) => (lo === 0 && hi === 0 ? [null, null] : [lo, hi]);
-  for (let i = 0; i < cols.x.length; i++) {
-    if (c.t[i] === null || c.tl[i] !== null || c.rhl[i] !== null) continue;
-    const at = cols.x[i];
-    const using = sets.filter((s) => s.from <= at && at <= s.to);
-    if (using.length !== 1) continue;
-    const { l } = using[0];
-    [cols.tl[i], cols.tu[i]] = pair(l.T_Tlower, l.T_Tupper);
-    [cols.rhl[i], cols.rhu[i]] = pair(l.T_RHlower, l.T_RHupper);
-    cols.tOut[i] = outside(cols.t[i], cols.tl[i], cols.tu[i]);
-    cols.rhOut[i] = outside(cols.rh[i], cols.rhl[i], cols.rhu[i]);
+export function quantityLimits(columns, summary, q) {
+  const pairOf = QUANTITIES[q].limits;
+  const spans = (columns.limits || [])
+    .filter((l) => l[pairOf])
+    .map((l) => ({ start: l.start, end: l.end, lo: l[pairOf][0], hi: l[pairOf][1] }))
+    .sort((a, b) => a.start - b.start);
+  if ((summary?.[q]?.Unguarded_s ?? 1) === 0) {
+    for (let i = 0; i + 1 < spans.length; i++) spans[i].end = Math.max(spans[i].end, spans[i + 1].start);
   }
-  // The periods still without limits: from such a reading to the next with them.
-  const runs = [];
-  let open = null;
-  for (let i = 0; i < cols.x.length; i++) {
-    if (cols.t[i] === null) continue;
-    const none = cols.tl[i] === null && cols.rhl[i] === null;
-    if (none && open === null) open = { start: cols.x[i], end: cols.x[i] };
-    else if (none) open.end = cols.x[i];
-    else if (open !== null) {
-      open.end = cols.x[i];
-      runs.push(open);
-      open = null;
+  const xs = columns.cols.x;
+  const unguarded = [];
+  if (xs.length > 0) {
+    const first = xs[0];
+    const last = xs[xs.length - 1];
+    let at = first;
+    for (const s of spans) {
+      if (s.start > at) unguarded.push([at, Math.min(s.start, last)]);
+      at = Math.max(at, s.end);
+      if (at >= last) break;
     }
+    if (at < last) unguarded.push([at, last]);
   }
-  if (open !== null) runs.push(open);
-  return { ...columns, cols, unguarded: runs };
+  return { spans, unguarded: unguarded.filter(([a, b]) => b > a) };
 }
 
 /** Elapsed [start, end] epoch seconds of the summary's excursions of `q`. */
@@ -117,9 +106,50 @@ function shade(spans) {
   };
 }
 
+function drawLimits(spans, d) {
+  return (u) => {
+    const { ctx } = u;
+    const { left, width } = u.bbox;
+    const px = window.devicePixelRatio || 1;
+    const xPos = (v) => Math.min(Math.max(u.valToPos(v, 'x', true), left), left + width);
+    ctx.save();
+    ctx.strokeStyle = d.limit;
+    ctx.lineWidth = 1.5 * px;
+    ctx.setLineDash(d.dash.map((x) => x * px));
+    ctx.beginPath();
+    for (const s of spans) {
+      const x0 = xPos(s.start);
+      const x1 = Math.max(xPos(s.end), x0 + 1);
+      for (const v of [s.lo, s.hi]) {
+        const y = Math.round(u.valToPos(v, d.unit, true)) + 0.5;
+        ctx.moveTo(x0, y);
+        ctx.lineTo(x1, y);
+      }
+    }
+    ctx.stroke();
+    ctx.restore();
+  };
+}
+
+function drawDots(dots, scale) {
+  return (u) => {
+    const { ctx } = u;
+    const r = 2.5 * (window.devicePixelRatio || 1);
+    ctx.save();
+    ctx.fillStyle = OUT_COLOR;
+    for (const m of dots) {
+      ctx.beginPath();
+      ctx.arc(u.valToPos(m.at, 'x', true), u.valToPos(m.v, scale, true), r, 0, 2 * Math.PI);
+      ctx.fill();
+    }
+    ctx.restore();
+  };
+}
+
 function keyItem(mark) {
   let swatch;
-  if (mark.kind === 'span') swatch = el('span', { class: 'key-swatch key-span', style: `background:${mark.fill}` });
+  if (mark.kind === 'range') swatch = el('span', { class: 'key-swatch key-span', style: `background:${mark.fill};border:1px solid ${mark.color}` });
+  else if (mark.kind === 'span') swatch = el('span', { class: 'key-swatch key-span', style: `background:${mark.fill}` });
   else if (mark.kind === 'dots') swatch = el('span', { class: 'key-swatch key-dot', style: `background:${mark.color}` });
   else {
     const style = mark.kind === 'limit' ? mark.keyDash : 'solid';
@@ -130,17 +160,19 @@ function keyItem(mark) {
 
 /**
  * A figure with the chart of quantity `q` ('T' or 'RH') of one sensor
- * (`history` from chartColumns; `summary` for its excursions and the limit
- * sets no longer in force) and its key. Returns {figure, draw}: draw() makes
- * the uPlot instance once the figure is in the document, or says in the
- * figure why there is none and returns null.
+ * (`columns` from chartColumns or seriesColumns; `summary` for its
+ * excursions) and its key. Returns {figure, draw}: draw() makes the uPlot
+ * instance once the figure is in the document, or says in the figure why
+ * there is none and returns null.
  */
-export function quantityFigure(q, history, summary, { zone, width, height }) {
+export function quantityFigure(q, columns, summary, { zone, width, height }) {
   const d = QUANTITIES[q];
-  const columns = withAppliedLimits(history, summary);
-  const runs = { excursion: excursionSpans(summary, q), unguarded: columns.unguarded.map((r) => [r.start, r.end]) };
+  const bucketed = Boolean(columns.bucketed);
+  const limits = quantityLimits(columns, summary, q);
+  const runs = { excursion: excursionSpans(summary, q), unguarded: limits.unguarded };
+  const dots = (columns.marks || []).filter((m) => m.q === q);
   // Lines are always keyed; shaded spans only where the chart has some.
-  const marks = quantityMarks(q).filter((m) => m.kind !== 'span' || runs[m.span].length > 0);
+  const marks = quantityMarks(q, bucketed).filter((m) => m.kind !== 'span' || runs[m.span].length > 0);
   const host = el('div', { class: 'report-chart' });
   const figure = el('figure', { class: 'report-figure', 'data-quantity': q },
     el('figcaption', { text: `${d.title} (${d.unit})` }),
@@ -152,33 +184,31 @@ export function quantityFigure(q, history, summary, { zone, width, height }) {
     else if (!uPlot) host.append(el('p', { text: 'The chart library did not load.' }));
     if (!uPlot || columns.readings === 0) return null;
     const c = columns.cols;
-    const lines = marks.filter((m) => m.kind !== 'span');
-    const series = [{}];
-    for (const m of lines) {
-      if (m.kind === 'dots') {
-        series.push({
-          label: m.text, scale: d.unit, stroke: m.color, fill: m.color, paths: () => null,
-          points: { show: true, size: 5, stroke: m.color, fill: m.color, width: 1 },
-        });
-      } else {
-        series.push({
-          label: m.text, scale: d.unit, stroke: m.color, width: m.width || 1, dash: m.dash, points: { show: false },
-        });
-      }
-    }
+    const line = (label, width) => ({ label, scale: d.unit, stroke: d.stroke, width, points: { show: false } });
+    const series = bucketed ? [{}, line('lowest', 1), line('highest', 1)] : [{}, line(d.title, 1.5)];
+    const data = bucketed ? [c.x, c[d.min], c[d.max]] : [c.x, c[d.value]];
+    // Limits and out-of-limit readings are not series: the limits hold over
+    // spans of time and the readings outside them may fall inside a bucket.
+    const values = [...data.slice(1).flat(), ...limits.spans.flatMap((s) => [s.lo, s.hi]), ...dots.map((m) => m.v)]
+      .filter((v) => typeof v === 'number');
+    const lo = Math.min(...values);
+    const hi = Math.max(...values);
+    const pad = Math.max((hi - lo) * 0.05, 0.5);
     return new uPlot({
       width,
       height,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), zone),
       legend: { show: false },
       cursor: { show: false },
-      scales: { x: { time: true }, [d.unit]: { auto: true } },
+      scales: { x: { time: true }, [d.unit]: { range: () => [lo - pad, hi + pad] } },
       series,
-      // The limits' band: upper (series 3) over lower (series 2).
-      bands: [{ series: [3, 2], fill: d.band }],
+      bands: bucketed ? [{ series: [2, 1], fill: d.band }] : [],
       axes: [{ values: TIME_TICKS }, { scale: d.unit, label: d.unit, size: 48, labelSize: 18 }],
-      hooks: { drawClear: [shade(marks.filter((m) => m.kind === 'span').map((m) => ({ fill: m.fill, runs: runs[m.span] })))] },
-    }, [c.x, ...lines.map((m) => c[m.column])], host);
+      hooks: {
+        drawClear: [shade(marks.filter((m) => m.kind === 'span').map((m) => ({ fill: m.fill, runs: runs[m.span] })))],
+        draw: [drawLimits(limits.spans, d), drawDots(dots, d.unit)],
+      },
+    }, data, host);
   };
   return { figure, draw };
 }

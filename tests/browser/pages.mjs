@@ -9,6 +9,7 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
+import { overlaySteps } from './steps/overlay.mjs';
 import { reportSteps } from './steps/report.mjs';
 
 const base = process.env.BASE_URL;
@@ -164,7 +165,7 @@ try {
     assert.equal(await sensorRows().count(), 10);
     assert.match(await page.textContent('#sensor-pager .summary'), /^20 sensors · page 1 of 2$/);
     const cells = await rowOf('VMFZ240001', 1).locator('td').allTextContents();
-    assert.deepEqual(cells.slice(1, 9), ['VMFZ240001', '1', 'Freezer 1 top', '-B2 rack', '-25', '-15', '30', '85']);
+    assert.deepEqual(cells.slice(1, 5), ['VMFZ240001', '1', 'Freezer 1 top', '-B2 rack']);
   });
 
   await step('names and sites from the service appear as text, never as markup', async () => {
@@ -248,10 +249,10 @@ try {
     assert.match(text[0], /^VMCR240001 #3: 8640 readings from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d to .*MKT/);
     assert.match(await page.textContent('#unguarded-note'), /under a limit set not in force now \(grey\)/);
     // Bands follow the chosen sensor; the chart keeps one canvas.
-    await page.selectOption('#band-sensor', '2');
+    await page.check('#band-sensor input[value="2"]');
     await page.waitForFunction(() => document.querySelectorAll('#charts canvas').length === 1 &&
-      document.getElementById('band-sensor').value === '2');
-    assert.equal(await page.isVisible('#progress'), false);
+      document.querySelectorAll('#band-sensor input:checked').length === 2);
+    await page.waitForSelector('#progress', { state: 'hidden' });
     const watch = watched.at(-1);
     assert.equal(watch?.asked, 'VMCR240001|VMCR240002|VMFZ240001', 'the devices shown are watched');
     assert.deepEqual(watch.answer, { Code: 200, Msg: 'ok!', Data: ['VMCR240001', 'VMCR240002', 'VMFZ240001'] });
@@ -259,6 +260,9 @@ try {
   });
 
   await step('several sensors are listed by time across sensors, with first, last and a page field', async () => {
+    // The service's page is shown first; the merged one replaces it once every reading is in.
+    await page.waitForFunction(() => document.querySelector('#history-table tbody tr td')?.textContent !== '…',
+      null, { timeout: 60000 });
     await page.click('#history-pager button[data-kind="first"]');
     await page.waitForSelector('#history-pager button[aria-current="page"][data-page="1"]');
     const times = await page.locator('#history-table tbody tr td:nth-child(4)').allTextContents();
@@ -484,6 +488,8 @@ try {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'time-start');
   });
 
+  await overlaySteps({ page, step, rowOf, sensorRows, user, password });
+
   await step('readings under a set not in force are shaded yet held to its limits', async () => {
     const chips = await page.locator('#selection .chip button').count();
     assert.ok(chips > 0);
@@ -555,9 +561,9 @@ try {
       [0, 1, 2, 3].map((i) => `(1, 0, 4.5, 60, 'Bay 9', '${wall(last - i * 600000)}')`).join(', '));
     try {
       await filterDirectory({ sn: 'VMOFF' });
-      const cell = rowOf('VMOFF00001', 1).locator('.status-time');
+      const cell = rowOf('VMOFF00001', 1).locator('.status-state');
       await page.waitForFunction(() => /^offline · no reading for 26 h$/.test(
-        document.querySelector('#sensor-table tr[data-key="VMOFF00001,1"] .status-time')?.textContent || ''));
+        document.querySelector('#sensor-table tr[data-key="VMOFF00001,1"] .status-state')?.textContent || ''));
       assert.equal(await cell.getAttribute('title'), `Newest reading ${wall(last)}`);
       assert.equal(await rowOf('VMOFF00001', 1).locator('.status-t').textContent(), '4.5');
       assert.equal(await page.textContent('#offline-count'), '1 sensor shown is offline.');
@@ -566,7 +572,7 @@ try {
       await page.waitForFunction(() => /offline$/.test(document.querySelector('#sensor-pager .summary')?.textContent || ''));
       const keys = await sensorRows().evaluateAll((rows) => rows.map((r) => r.dataset.key));
       assert.ok(keys.includes('VMOFF00001,1'), `the silent sensor is listed (${keys})`);
-      for (const t of await page.locator('#sensor-table .status-time').allTextContents()) assert.match(t, /^offline · /);
+      for (const t of await page.locator('#sensor-table .status-state').allTextContents()) assert.match(t, /^offline · /);
       await page.uncheck('#filter-offline');
     } finally {
       await sql("DELETE FROM device_sensor WHERE t_sn = 'VMOFF00001'");

@@ -7,6 +7,7 @@
 
 #include "console/console.hpp"
 #include "error/kind.hpp"
+#include "models/Device/excursion_tracker.hpp"
 #include "models/Device/limit_set_map.hpp"
 #include "models/Device/measurement_table.hpp"
 #include "models/Device/sensor_list.hpp"
@@ -36,13 +37,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool out_of_limits(LimitState s) { return s == LimitState::above || s == LimitState::below; }
-
-// The quantity's limits are what an excursion reports as broken.
-float broken_limit(LimitState s, float lower, float upper) {
-  return s == LimitState::above ? upper : lower;
 }
 
 size_t index(LimitState s) { return static_cast<size_t>(s); }
@@ -116,11 +110,8 @@ void SummaryAccumulator::add(const SummaryReading& r) {
     }
     if (r.offset != last_.offset) offsets_.emplace_back(static_cast<uint32_t>(count_), r.offset);
   }
-  states_.push_back(static_cast<uint8_t>(index(ts) | index(hs) << 2));
-  if (out_of_limits(ts) || out_of_limits(hs)) {
-    out_.push_back({r.T, r.RH, broken_limit(ts, r.T_lower, r.T_upper),
-                    broken_limit(hs, r.RH_lower, r.RH_upper)});
-  }
+  states_.push_back(pack_states(ts, hs));
+  if (out_of_limits(ts) || out_of_limits(hs)) out_.push_back(out_values(r, ts, hs));
   if (r.sp_exists) {
     // Readings name few sets, mostly the one of the reading before.
     auto use = std::find_if(limit_uses_.rbegin(), limit_uses_.rend(),
@@ -145,37 +136,6 @@ void SummaryAccumulator::add(const SummaryReading& r) {
   last_T_weight_ = weight;
 }
 
-namespace {
-
-// A run of readings out of one limit while it is being read.
-struct Run {
-  LimitState state = LimitState::in;  // in: no run open
-  Stamp start;
-  float peak = 0;
-  float limit = 0;
-  bool open_start = false;
-  bool after_gap = false;
-};
-
-void close(Run& run, bool humidity, Stamp end, bool before_gap, bool open_end,
-           std::vector<SummaryExcursion>& done) {
-  SummaryExcursion e;
-  e.humidity = humidity;
-  e.Kind = run.state;
-  e.Start = run.start;
-  e.End = end;
-  e.Peak = run.peak;
-  e.Limit = run.limit;
-  e.Open_start = run.open_start;
-  e.Open_end = open_end;
-  e.After_gap = run.after_gap;
-  e.Before_gap = before_gap;
-  done.push_back(e);
-  run.state = LimitState::in;
-}
-
-}  // namespace
-
 DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
                                          const SummaryContext& context) const {
   DeviceSummary s;
@@ -186,31 +146,15 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
   s.First = first_;
   s.Last = {last_.at, last_.offset};
 
-  // Twice the gap threshold, so that the median of an even number of
-  // intervals stays an integer: an interval d is covered when 2d <= twice_g.
-  int64_t positive = 0;
-  for (auto it = buckets_.upper_bound(0); it != buckets_.end(); ++it) {
-    const Bucket& b = it->second;
-    for (int64_t c : b.T_count) positive += c;
+  std::map<int64_t, int64_t> interval_counts;
+  for (const auto& [d, b] : buckets_) {
+    int64_t n = 0;
+    for (int64_t c : b.T_count) n += c;
+    interval_counts.emplace(d, n);
   }
-  int64_t twice_g = 0;
-  if (positive > 0) {
-    const int64_t lo_rank = (positive - 1) / 2;  // 0-based ranks of the middle
-    const int64_t hi_rank = positive / 2;
-    int64_t seen = 0, lo = 0, hi = 0;
-    for (auto it = buckets_.upper_bound(0); it != buckets_.end(); ++it) {
-      int64_t n = 0;
-      for (int64_t c : it->second.T_count) n += c;
-      if (seen <= lo_rank && lo_rank < seen + n) lo = it->first;
-      if (seen <= hi_rank && hi_rank < seen + n) {
-        hi = it->first;
-        break;
-      }
-      seen += n;
-    }
-    twice_g = 3 * (lo + hi);
-    s.Interval_s = static_cast<double>(lo + hi) / 2.0;
-  }
+  const int64_t twice_g = twice_gap_threshold(interval_counts);
+  // The threshold is three times the sum of the two middle intervals.
+  if (twice_g > 0) s.Interval_s = static_cast<double>(twice_g) / 6.0;
   const auto covered = [twice_g](int64_t d) { return 2 * d <= twice_g; };
 
   double weighted = 0, weights = 0, T_timed = 0, RH_timed = 0;
@@ -262,21 +206,14 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
   s.RH.Mean_readings = finite(round3(RH_.sum / n));
   s.RH.InRange_pct = pct(s.RH);
 
-  // The silence after the last reading up to the period's end, when it is
-  // longer than the sensor is allowed to stay silent.
-  const int64_t silence_allowed = std::max(context.min_silence_s, twice_g / 2);
-  const bool trailing_gap = context.end && *context.end - last_.at > silence_allowed;
+  const std::optional<SummaryGap> trailing =
+      trailing_gap(s.Last, context.end, context.end_offset, context.min_silence_s, twice_g);
 
   // The readings once more, now that gaps are known: gaps and excursions.
-  Run runs[2];
-  std::vector<SummaryExcursion> done[2];
-  const auto state_of = [](uint8_t packed, int q) {
-    return static_cast<LimitState>(q == 0 ? packed & 3 : packed >> 2 & 3);
-  };
+  ExcursionTracker tracker(twice_g, context.before);
   Stamp prev{}, at = first_;
   size_t next_long = 0, next_out = 0, next_offset = 1;
   for (int64_t i = 0; i < count_; ++i) {
-    bool gap_before = false;
     if (i > 0) {
       const uint32_t stored = intervals_[static_cast<size_t>(i - 1)];
       const int64_t d = stored == kLongInterval ? long_[next_long++] : stored;
@@ -284,61 +221,26 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
       if (next_offset < offsets_.size() && offsets_[next_offset].first == i) {
         at.offset = offsets_[next_offset++].second;
       }
-      gap_before = !covered(d);
-      if (gap_before) s.Gaps.push_back({prev, at, false});
     }
     const uint8_t packed = states_[static_cast<size_t>(i)];
     const OutValues* values = nullptr;
-    if (out_of_limits(state_of(packed, 0)) || out_of_limits(state_of(packed, 1))) {
+    if (out_of_limits(unpack_state(packed, 0)) || out_of_limits(unpack_state(packed, 1))) {
       values = &out_[next_out++];
     }
-    for (int q = 0; q < 2; ++q) {
-      Run& run = runs[q];
-      const LimitState st = state_of(packed, q);
-      if (run.state != LimitState::in && gap_before) close(run, q == 1, prev, true, false, done[q]);
-      if (run.state != LimitState::in && run.state != st)
-        close(run, q == 1, at, false, false, done[q]);
-      if (!out_of_limits(st)) continue;
-      const float v = q == 0 ? values->T : values->RH;
-      if (run.state == LimitState::in) {
-        run = {st, at, v, q == 0 ? values->T_limit : values->RH_limit, false, gap_before};
-        if (i == 0 && context.before) {
-          const SummaryReading& b = *context.before;
-          const LimitState bs =
-              q == 0 ? classify(b.T, b.T_lower, b.T_upper) : classify(b.RH, b.RH_lower, b.RH_upper);
-          if (bs == st) {
-            if (covered(at.at - b.at)) {
-              run.open_start = true;
-            } else {
-              run.after_gap = true;
-            }
-          }
-        }
-      } else {
-        run.peak = st == LimitState::above ? std::max(run.peak, v) : std::min(run.peak, v);
-      }
-    }
+    tracker.add(at, packed, values);
     prev = at;
   }
   // Runs still open end with the period's last reading; where they truly end
   // lies past it, unless the recording stops.
-  bool ends_in_gap = trailing_gap;
+  bool ends_in_gap = trailing.has_value();
   if (context.after) ends_in_gap = !covered(context.after->at - last_.at);
-  for (int q = 0; q < 2; ++q) {
-    if (runs[q].state != LimitState::in)
-      close(runs[q], q == 1, prev, ends_in_gap, !ends_in_gap, done[q]);
+  tracker.finish(ends_in_gap);
+  s.Gaps = std::move(tracker.gaps());
+  if (trailing) {
+    s.Gaps.push_back(*trailing);
+    s.Gap_s += trailing->End.at - trailing->Start.at;
   }
-  if (trailing_gap) {
-    s.Gaps.push_back({prev, {*context.end, context.end_offset}, true});
-    s.Gap_s += *context.end - last_.at;
-  }
-
-  s.Excursions.reserve(done[0].size() + done[1].size());
-  // Both lists are in time order; at equal starts temperature comes first.
-  std::merge(
-      done[0].begin(), done[0].end(), done[1].begin(), done[1].end(),
-      std::back_inserter(s.Excursions),
-      [](const SummaryExcursion& a, const SummaryExcursion& b) { return a.Start.at < b.Start.at; });
+  s.Excursions = tracker.excursions();
 
   for (const LimitUse& u : limit_uses_) {
     SummaryLimitSet l;
@@ -459,6 +361,15 @@ void write_quantity(json::Writer& w, const QuantitySummary& q, bool with_mkt) {
 
 }  // namespace
 
+void write_json(json::Writer& w, const SummaryGap& g) {
+  w.begin_object();
+  write_stamp(w, "Start", g.Start);
+  write_stamp(w, "End", g.End);
+  w.member("Duration_s", g.End.at - g.Start.at);
+  w.member("Open_end", g.Open_end);
+  w.end_object();
+}
+
 void write_json(json::Writer& w, const DeviceSummary& s) {
   const bool any = s.Count > 0;
   w.begin_object();
@@ -485,14 +396,7 @@ void write_json(json::Writer& w, const DeviceSummary& s) {
   w.member("Gap_s", s.Gap_s);
   w.key("Gaps");
   w.begin_array();
-  for (const SummaryGap& g : s.Gaps) {
-    w.begin_object();
-    write_stamp(w, "Start", g.Start);
-    write_stamp(w, "End", g.End);
-    w.member("Duration_s", g.End.at - g.Start.at);
-    w.member("Open_end", g.Open_end);
-    w.end_object();
-  }
+  for (const SummaryGap& g : s.Gaps) write_json(w, g);
   w.end_array();
   w.key("Excursions");
   w.begin_array();
@@ -580,17 +484,13 @@ std::optional<int64_t> parse_wall(std::string_view text) {
   return wall_seconds(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
-namespace {
-
 int64_t wall_of(const store::DateTime& dt) {
-  // NULL times read as the zero time, as the history shows them.
   if (dt.null) return wall_seconds(1, 1, 1, 0, 0, 0);
   return wall_seconds(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second);
 }
 
-// `r` keeps the limits of the set it last named: a set is looked up only
-// when the next reading names another.
-void fill(SummaryReading& r, const DeviceDataPoint& p, const LimitSetRows& sets, bool& filled) {
+void fill_reading(SummaryReading& r, const DeviceDataPoint& p, const LimitSetRows& sets,
+                  bool& filled) {
   r.T = p.T_t;
   r.RH = p.T_rh;
   if (filled && r.sp == p.T_sp) return;
@@ -604,8 +504,6 @@ void fill(SummaryReading& r, const DeviceDataPoint& p, const LimitSetRows& sets,
   r.RH_lower = l.T_RHlower;
   r.RH_upper = l.T_RHupper;
 }
-
-}  // namespace
 
 std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid,
                                           std::string_view Time_start_, std::string_view Time_end_,
@@ -641,7 +539,7 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
     const auto visit = [&](const DeviceDataPoint& p) {
       row.wall = wall_of(p.T_time);
       row.id = p.ID;
-      fill(row.reading, p, sets, filled);
+      fill_reading(row.reading, p, sets, filled);
       placer.add(row);
     };
     std::error_code err =
@@ -667,7 +565,7 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
       if (!p) return {};
       SummaryReading r;
       bool once = false;
-      fill(r, *p, sets, once);
+      fill_reading(r, *p, sets, once);
       const Stamp at = placer.place_one(wall_of(p->T_time));
       r.at = at.at;
       r.offset = at.offset;

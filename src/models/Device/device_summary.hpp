@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "models/Device/limit_set_map.hpp"
+#include "models/Device/summary_points.hpp"
 #include "models/zone.hpp"
 
 // What a period of one sensor's history amounts to: time in and out of its
@@ -48,6 +50,11 @@ struct SummaryReading {
   bool sp_exists = false;  // whether any limit set has that ID
 };
 
+/// The values an excursion needs of a reading out of its limits.
+struct OutValues {
+  float T, RH, T_limit, RH_limit;
+};
+
 struct QuantitySummary {
   std::optional<float> Min;
   std::optional<float> Max;
@@ -74,6 +81,9 @@ struct SummaryExcursion {
   Stamp End;
   float Peak = 0;
   float Limit = 0;
+  Stamp Peak_at;  // the reading furthest out, and its values
+  float Peak_T = 0;
+  float Peak_RH = 0;
   bool Open_start = false;  // it was already under way before the period
   bool Open_end = false;    // it goes on past the period
   bool After_gap = false;   // a gap in the recording comes right before it
@@ -176,10 +186,6 @@ class SummaryAccumulator {
     float max = 0;
     double sum = 0;
   };
-  // The values an excursion needs of a reading out of its limits.
-  struct OutValues {
-    float T, RH, T_limit, RH_limit;
-  };
   struct LimitUse {
     int64_t sp;
     Stamp first, last;
@@ -244,6 +250,18 @@ class ReadingPlacer {
 [[nodiscard]] std::string wall_text(int64_t seconds);
 
 void write_json(json::Writer& w, const DeviceSummary& s);
+void write_json(json::Writer& w, const SummaryGap& g);
+
+/// The civil seconds of a stored time; NULL reads as the zero time, as the
+/// history shows it.
+[[nodiscard]] int64_t wall_of(const store::DateTime& dt);
+
+/// The values of point `p` into `r`, with the limits of the limit set it
+/// names whatever that set's state (none when no row has its ID). `r` keeps
+/// the limits of the set it last named: a set is looked up only when the
+/// next point names another (`filled` false at first).
+void fill_reading(SummaryReading& r, const DeviceDataPoint& p, const LimitSetRows& sets,
+                  bool& filled);
 
 /// Civil seconds of "YYYY-MM-DD[ hh[:mm[:ss]]]" as a bound is written; none
 /// for any other text.

@@ -59,6 +59,21 @@ std::error_code read_points_oldest_first(std::string_view SN, int64_t T_id,
   });
 }
 
+std::error_code read_points_edge(std::string_view SN, int64_t T_id, std::string_view Time_start_,
+                                 std::string_view Time_end_, bool last,
+                                 std::optional<store::DateTime>& out) {
+  out.reset();
+  if (!acceptable_serial(SN)) return std::make_error_code(std::errc::invalid_argument);
+  const TimeBounds bounds(Time_start_, Time_end_);
+  const std::string sql = "SELECT t_time FROM " + measurement_table(SN) + bounds.where() +
+                          (last ? " ORDER BY t_time DESC, ID DESC" : " ORDER BY t_time, ID") +
+                          " LIMIT 1";
+  console::out(sql);
+  static constexpr store::Column kKinds[] = {store::Column::datetime};
+  return query_measurements(sql, T_id, bounds, {}, kKinds,
+                            [&](const store::Row& q) { out = q.datetime(0); });
+}
+
 std::error_code read_point_beside(std::string_view SN, int64_t T_id, std::string_view bound,
                                   bool after, std::optional<DeviceDataPoint>& out) {
   out.reset();

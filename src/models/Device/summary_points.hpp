@@ -28,6 +28,15 @@ struct DeviceDataPoint {
     std::string_view SN, int64_t T_id, std::string_view Time_start_, std::string_view Time_end_,
     const std::function<void(const DeviceDataPoint&)>& visit);
 
+/// The time of the first (or, with `last`, the last) row
+/// read_points_oldest_first() would stream into `out` (null for a NULL time);
+/// none without rows. An index on (t_id, t_time) finds it at once. Returns
+/// the statement's failure.
+[[nodiscard]] std::error_code read_points_edge(std::string_view SN, int64_t T_id,
+                                               std::string_view Time_start_,
+                                               std::string_view Time_end_, bool last,
+                                               std::optional<store::DateTime>& out);
+
 /// The row of sensor (`SN`, `T_id`) just before `bound` (or, with `after`,
 /// just after it) into `out`; none when there is none or `bound` is no time.
 /// Returns the statement's failure.

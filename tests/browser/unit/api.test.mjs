@@ -41,3 +41,27 @@ test('waiting ends when the request is aborted', async () => {
   setTimeout(() => abort.abort(), 10);
   await assert.rejects(pending, { name: 'AbortError' });
 });
+
+test('withRetry: doubling waits up to a bound, only failed calls retried, the last failure passed on', async () => {
+  const { NetworkError, SignedOutError, backoffMs, withRetry } = await import('../../../static/js/api.js');
+  assert.deepEqual([1, 2, 3, 4, 5, 6, 7, 20].map(backoffMs), [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+  const run = async (failures, attempts = 6) => {
+    const waits = [];
+    let calls = 0;
+    const result = await withRetry(async () => {
+      calls++;
+      if (calls <= failures.length) throw failures[calls - 1];
+      return 'ok';
+    }, { attempts, sleep: async (ms) => waits.push(ms), onRetry: () => {} }).catch((e) => e);
+    return { result, calls, waits };
+  };
+  const down = () => new NetworkError('down');
+  assert.deepEqual(await run([down(), down()]), { result: 'ok', calls: 3, waits: [1000, 2000] });
+  const gaveUp = await run([down(), down(), down()], 3);
+  assert.equal(gaveUp.result.message, 'down');
+  assert.deepEqual(gaveUp.waits, [1000, 2000], 'three tries, two waits');
+  const out = await run([new SignedOutError()]);
+  assert.ok(out.result instanceof SignedOutError);
+  assert.equal(out.calls, 1, 'a sign-out is not retried');
+  assert.equal((await run([new TypeError('bug')])).calls, 1, 'a fault of the page is not retried');
+});

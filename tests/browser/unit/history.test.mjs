@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  buildSnid, checkRange, classify, isEmptyLimitSet, limitPair, mergeByTime, unguardedRuns,
+  buildSnid, checkRange, classify, isEmptyLimitSet, limitPair, unguardedRuns,
 } from '../../../static/js/history.js';
 
 test('limits: both 0 means none in force; values outside are hi or lo', () => {
@@ -58,17 +58,6 @@ test('sensor list: pairs joined in order; short lists padded with empty pieces',
   assert.equal(short, 'AB,1||||||');
   assert.equal(new TextEncoder().encode(short).length, 10);
   assert.equal(buildSnid([]), '');
-});
-
-test('merge: several histories by time, ties in selection order, either direction', () => {
-  const rec = (time, tag) => ({ T_time: time, tag });
-  const a = { sn: 'A', records: [rec('2026-01-01 00:10:00', 'a2'), rec('2026-01-01 00:00:00', 'a1')] };
-  const b = { sn: 'B', records: [rec('2026-01-01 00:10:00', 'b2'), rec('2026-01-01 00:05:00', 'b1')] };
-  const c = { sn: 'C', records: [] };
-  const tags = (list) => list.map((x) => x.r.tag);
-  assert.deepEqual(tags(mergeByTime([a, b, c], true)), ['a2', 'b2', 'b1', 'a1']);
-  assert.deepEqual(tags(mergeByTime([a, b, c], false)), ['a1', 'b1', 'a2', 'b2']);
-  assert.equal(mergeByTime([a, b], true)[1].set, b);
 });
 
 test('unguarded periods: from the first reading without limits to the next guarded one', () => {

@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { historyInstants, isoAt, isoOffset, placeHistory, placeInStorageOrder, placeWall, utcAt } from '../../../static/js/instants.js';
+import {
+  historyInstants, isoAt, isoOffset, mergeByInstant, placeHistory, placeInStorageOrder, placeWall, utcAt,
+} from '../../../static/js/instants.js';
 
 const utc = (y, mo, d, h, mi) => Date.UTC(y, mo - 1, d, h, mi) / 1000;
 
@@ -109,4 +111,17 @@ test('several sensors: one list oldest first by instant, each row with both text
     ['2026-10-25T02:20:00+02:00', '2026-10-25T00:20:00Z'], ['2026-10-25T02:30:00+02:00', '2026-10-25T00:30:00Z']]);
   assert.deepEqual([rows[6].iso, rows[6].utc], ['2026-10-25T02:10:00+01:00', '2026-10-25T01:10:00Z']);
   assert.deepEqual([rows[0].iso, rows[0].utc], ['', ''], 'no time, no instant');
+});
+
+test('several sensors for the table: newest instant first, equal instants in the order of the sensors', () => {
+  const answer = [7, 6, 3, 5, 2, 4, 1, 0].map((i) => ({ T_time: BERLIN_FALL[i][0], pass: i }));
+  const other = [{ T_time: '2026-10-25 02:20:00', pass: 'b2' }, { T_time: '2026-10-25 02:20:00', pass: 'b1' },
+    { T_time: '0001-01-01 00:00:00', pass: 'b0' }];
+  const rows = mergeByInstant([{ records: answer }, { records: other }], 'Europe/Berlin');
+  assert.deepEqual(rows.map((x) => x.r.pass), [7, 6, 5, 'b2', 4, 3, 2, 'b1', 1, 0, 'b0']);
+  const a = { records: [{ T_time: '2026-01-01 00:10:00', pass: 'a2' }, { T_time: '2026-01-01 00:00:00', pass: 'a1' }] };
+  const b = { records: [{ T_time: '2026-01-01 00:10:00', pass: 'b2' }, { T_time: '2026-01-01 00:05:00', pass: 'b1' }] };
+  const merged = mergeByInstant([a, b, { records: [] }], 'Europe/Berlin');
+  assert.deepEqual(merged.map((x) => x.r.pass), ['a2', 'b2', 'b1', 'a1']);
+  assert.equal(merged[1].set, b);
 });

@@ -54,42 +54,25 @@ test('a name cannot end the CSS string the page footer is', () => {
   assert.equal(cssString('a\nb; } body { x'), '"a\\a b; } body { x"');
 });
 
-test('report charts put back the limits of a withdrawn set only where the summary makes them certain', async () => {
-  const { withAppliedLimits } = await import('../../../static/js/report_chart.js');
-  // Readings at 0, 60 and 120 s under a set withdrawn since (no limits in the
-  // history), a hole at 150, then 180 and 240 under the set in force.
-  const n = null;
-  const history = {
-    readings: 5,
-    cols: {
-      x: [0, 60, 120, 150, 180, 240], t: [5, 9, 5, n, 5, 5], rh: [50, 50, 20, n, 50, 50],
-      tl: [n, n, n, n, 2, 2], tu: [n, n, n, n, 8, 8], rhl: [n, n, n, n, 30, 30], rhu: [n, n, n, n, 80, 80],
-      tOut: [n, n, n, n, n, n], rhOut: [n, n, n, n, n, n],
-    },
-    unguarded: [{ start: 0, end: 180 }],
+test('report charts draw the limits that applied, each quantity on its own, unguarded where none did', async () => {
+  const { quantityLimits } = await import('../../../static/js/report_chart.js');
+  // Readings from 0 to 240 s: a withdrawn set (no humidity limits) used from
+  // 0 to 120 s, the set in force from 180 to 240 s.
+  const columns = {
+    cols: { x: [0, 60, 120, 150, 180, 240] },
+    limits: [
+      { start: 180, end: 240, t: [2, 8], rh: [30, 80], inForce: true },
+      { start: 0, end: 120, t: [3, 7], rh: null, inForce: false },
+    ],
   };
-  const set = (id, inForce, from, to, t, rh) => ({
-    ID: id, In_force: inForce, T_Tlower: t[0], T_Tupper: t[1], T_RHlower: rh[0], T_RHupper: rh[1],
-    First_at: new Date(from * 1000).toISOString(), Last_at: new Date(to * 1000).toISOString(),
-  });
-  const summary = (sets, unguarded = 0) => ({ Limit_sets: sets, T: { Unguarded_s: unguarded }, RH: { Unguarded_s: 0 } });
-  const old = set(1, false, 0, 120, [3, 7], [0, 0]);
-  const now = set(2, true, 180, 240, [2, 8], [30, 80]);
-
-  const filled = withAppliedLimits(history, summary([old, now]));
-  assert.deepEqual(filled.cols.tl, [3, 3, 3, n, 2, 2]);
-  assert.deepEqual(filled.cols.rhl, [n, n, n, n, 30, 30], 'no humidity limits in the withdrawn set');
-  assert.deepEqual(filled.cols.tOut, [n, 9, n, n, n, n], 'the reading above the withdrawn set\'s limit');
-  assert.deepEqual(filled.cols.rhOut, [n, n, n, n, n, n]);
-  assert.deepEqual(filled.unguarded, []);
-  assert.deepEqual(history.cols.tl, [n, n, n, n, 2, 2], 'the history columns stay as they were');
-
-  const cases = [
-    { why: 'some reading named no set at all', s: summary([old, now], 60) },
-    { why: 'two withdrawn sets were used at the same time', s: summary([old, set(3, false, 0, 60, [0, 1], [0, 0]), now]) },
-  ];
-  for (const c of cases) {
-    const kept = withAppliedLimits(history, c.s);
-    assert.deepEqual(kept.cols.tl.slice(0, 2), [n, n], c.why);
-  }
+  const summary = (tUnguarded) => ({ T: { Unguarded_s: tUnguarded }, RH: { Unguarded_s: 120 } });
+  const t = quantityLimits(columns, summary(0), 'T');
+  assert.deepEqual(t.spans, [{ start: 0, end: 180, lo: 3, hi: 7 }, { start: 180, end: 240, lo: 2, hi: 8 }],
+    'the withdrawn set is drawn and reaches the next set when no time went unguarded');
+  assert.deepEqual(t.unguarded, []);
+  assert.deepEqual(quantityLimits(columns, summary(30), 'T').unguarded, [[120, 180]],
+    'between the sets when the summary counted unguarded time');
+  assert.deepEqual(quantityLimits(columns, summary(0), 'RH'),
+    { spans: [{ start: 180, end: 240, lo: 30, hi: 80 }], unguarded: [[0, 180]] }, 'no humidity limits in the withdrawn set');
+  assert.deepEqual(quantityLimits({ cols: { x: [] }, limits: [] }, null, 'T'), { spans: [], unguarded: [] });
 });
