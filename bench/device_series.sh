@@ -101,6 +101,10 @@ if [ -n "${BENCH_PERF:-}" ]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
 fi
+# status_kib FIELD: a figure of the service's /proc status, in KiB.
+status_kib() { awk -v f="$1:" '$1 == f {print $2}' "/proc/$service_pid/status"; }
+rss_before=$(status_kib VmRSS)
+echo 5 >"/proc/$service_pid/clear_refs" # VmHWM measures from here
 times=()
 for _ in $(seq "$runs"); do
   read -r t size < <(series)
@@ -118,6 +122,8 @@ print(sum(s["Count"] for s in d), sum(len(s["Buckets"]) for s in d),
 read -r count buckets peaks gaps <<<"$counts"
 raw=$(gzip -dc "$work/answer.gz" | wc -c)
 echo "rows: series $count, rows statement $floor_rows; $buckets spans, $peaks peaks, $gaps gaps"
+growth=$((($(status_kib VmHWM) - rss_before) / 1024))
+echo "service memory: peak growth during the series ${growth} MiB (no floor)"
 again=$(grep -c "rows read again" "$work/service/service.log" || true)
 echo "sensors read twice (gaps guessed otherwise): $again"
 echo "of which the series' own statements alone: first and last time $extent_ms ms, values $points_ms ms (no floor)"

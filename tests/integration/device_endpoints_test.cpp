@@ -33,6 +33,7 @@ class DataEndpoints : public ConsoleTest {
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
     router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
+    router_.add("Data/Device_Sensor_Series", "post", &DataController::Device_Sensor_Series);
     start_server();
   }
 
@@ -253,7 +254,8 @@ TEST_F(DataEndpoints, TooManySensorsAreRefusedUnread) {
   };
   const std::string refused =
       "{\n  \"Code\": 202,\n  \"Msg\": \"too many sensors: at most 1000\",\n  \"Data\": null\n}";
-  for (const char* path : {"/Data/Device_Sensor_Data_More", "/Data/Device_Sensor_Summary"}) {
+  for (const char* path : {"/Data/Device_Sensor_Data_More", "/Data/Device_Sensor_Summary",
+                           "/Data/Device_Sensor_Series"}) {
     for (const std::string& extra : {std::string(), std::string("&page_z=9999")}) {
       std::string out;
       const Response over = post(path, pairs(1001) + extra, kToken, "", nullptr, &out);

@@ -33,7 +33,17 @@ const std::string kOutage =
 
 enum class Store { mysql, redis };
 enum class Fault { closed_port, cut, stall };
-enum class Request { directory, history, export_all, index, sign_in, summary, watch, sign_out };
+enum class Request {
+  directory,
+  history,
+  export_all,
+  index,
+  sign_in,
+  summary,
+  series,
+  watch,
+  sign_out
+};
 
 struct Case {
   const char* name;
@@ -77,6 +87,7 @@ class OutageTest : public DeviceServerTest {
     router_.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
     router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
+    router_.add("Data/Device_Sensor_Series", "post", &DataController::Device_Sensor_Series);
     router_.add("Data/Device_Watch", "post", &DataController::Device_Watch);
     router_.add("/Logout", "post", &AdminController::Logout);
     start_server();
@@ -154,6 +165,10 @@ class OutageTest : public DeviceServerTest {
         path = "/Data/Device_Sensor_Summary";
         body = "T_snid=HISTORY01,1";
         break;
+      case Request::series:
+        path = "/Data/Device_Sensor_Series";
+        body = "T_snid=HISTORY01,1";
+        break;
       case Request::watch:
         path = "/Data/Device_Watch";
         body = "T_sn=HISTORY01";
@@ -209,7 +224,7 @@ TEST_P(StoreOutage, AnswersServiceUnavailableThenRecovers) {
   EXPECT_EQ(v.at("Code").as_int64(), 200) << up.body;
   if (c.request == Request::directory) {
     EXPECT_EQ(v.at("Data").at("Num").as_int64(), 1);
-  } else if (c.request == Request::summary) {
+  } else if (c.request == Request::summary || c.request == Request::series) {
     EXPECT_EQ(v.at("Data").at("Sensors").at(0).at("Count").as_int64(), 3) << up.body;
   } else if (c.request == Request::watch) {
     EXPECT_EQ(v.at("Data").at(0).as_string(), "HISTORY01") << up.body;
@@ -245,6 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"redis_stall_sign_in", Store::redis, Fault::stall, Request::sign_in},
         Case{"mysql_cut_summary", Store::mysql, Fault::cut, Request::summary},
         Case{"redis_cut_summary", Store::redis, Fault::cut, Request::summary},
+        Case{"mysql_cut_series", Store::mysql, Fault::cut, Request::series},
+        Case{"mysql_stall_series", Store::mysql, Fault::stall, Request::series},
+        Case{"redis_cut_series", Store::redis, Fault::cut, Request::series},
         Case{"mysql_stall_watch", Store::mysql, Fault::stall, Request::watch},
         Case{"redis_cut_sign_out", Store::redis, Fault::cut, Request::sign_out}),
     [](const auto& info) { return std::string(info.param.name); });

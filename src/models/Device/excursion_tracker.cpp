@@ -14,9 +14,9 @@ float broken_limit(LimitState s, float lower, float upper) {
 
 }  // namespace
 
-OutValues out_values(const SummaryReading& r, LimitState T, LimitState RH) {
-  return {r.T, r.RH, broken_limit(T, r.T_lower, r.T_upper),
-          broken_limit(RH, r.RH_lower, r.RH_upper)};
+OutValues out_values(const SummaryReading& r, LimitState t, LimitState rh) {
+  return {r.T, r.RH, broken_limit(t, r.T_lower, r.T_upper),
+          broken_limit(rh, r.RH_lower, r.RH_upper)};
 }
 
 int64_t twice_gap_threshold(const std::map<int64_t, int64_t>& counts) {

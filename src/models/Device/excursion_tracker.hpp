@@ -13,8 +13,8 @@
 namespace velmora::models::Device {
 
 /// The states of one reading in one byte: T | RH << 2.
-[[nodiscard]] inline uint8_t pack_states(LimitState T, LimitState RH) {
-  return static_cast<uint8_t>(static_cast<unsigned>(T) | static_cast<unsigned>(RH) << 2);
+[[nodiscard]] inline uint8_t pack_states(LimitState t, LimitState rh) {
+  return static_cast<uint8_t>(static_cast<unsigned>(t) | static_cast<unsigned>(rh) << 2);
 }
 
 /// The state of quantity `q` (0: T, 1: RH) of packed states.
@@ -27,7 +27,7 @@ namespace velmora::models::Device {
 }
 
 /// The values of `r` an excursion keeps.
-[[nodiscard]] OutValues out_values(const SummaryReading& r, LimitState T, LimitState RH);
+[[nodiscard]] OutValues out_values(const SummaryReading& r, LimitState t, LimitState rh);
 
 /// Twice the longest interval that is no gap (1.5 median intervals; twice,
 /// so that the median of an even count stays whole) of the positive
