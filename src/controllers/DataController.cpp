@@ -259,11 +259,9 @@ void DataController::Device_Sensor_Series() {
   const std::string Time_end = GetString("Time_end");
   const std::optional<int64_t> points = Device::parse_series_points(GetString("Points"));
   if (!points) {
-    const lib::JSONS j{
-        400,
-        "Points must be a whole number from 1 to " + std::to_string(Device::kSeriesMaxPoints),
-        {}};
-    ServeJSON(400, [&j](json::Writer& w) { lib::write_json(w, j); });
+    // Refused in the envelope like the history's own refusals.
+    answer(*this, 202,
+           "Points must be a whole number from 1 to " + std::to_string(Device::kSeriesMaxPoints));
     return;
   }
   if (T_snid.size() < 10) {

@@ -381,7 +381,7 @@ TEST_F(SeriesEndpoint, RefusesWhatItCannotServe) {
   data_table("SER09");
   add("SER09", {1, 0, 5, 50, "", "2024-05-01 10:00:00"});
   const std::string bad_points =
-      "{\n  \"Code\": 400,\n  \"Msg\": \"Points must be a whole number from 1 to 10000\",\n"
+      "{\n  \"Code\": 202,\n  \"Msg\": \"Points must be a whole number from 1 to 10000\",\n"
       "  \"Data\": null\n}";
   struct Refusal {
     const char* name;
@@ -395,13 +395,13 @@ TEST_F(SeriesEndpoint, RefusesWhatItCannotServe) {
            Refusal{"no token", pair, "", 200, kRefused},
            Refusal{"token as a value", pair + "&User_tokey=bad-token-x", "", 200, kRefused},
            Refusal{"sensor list too short", "T_snid=SER09,1", kToken, 200, kOkNull},
-           Refusal{"points not a number", pair + "&Points=many", kToken, 400, bad_points},
-           Refusal{"points zero", pair + "&Points=0", kToken, 400, bad_points},
-           Refusal{"points negative", pair + "&Points=-5", kToken, 400, bad_points},
-           Refusal{"points a fraction", pair + "&Points=1.5", kToken, 400, bad_points},
-           Refusal{"points with a space", pair + "&Points=+20", kToken, 400, bad_points},
-           Refusal{"points past the most", pair + "&Points=10001", kToken, 400, bad_points},
-           Refusal{"points far past the most", pair + "&Points=99999999999", kToken, 400,
+           Refusal{"points not a number", pair + "&Points=many", kToken, 200, bad_points},
+           Refusal{"points zero", pair + "&Points=0", kToken, 200, bad_points},
+           Refusal{"points negative", pair + "&Points=-5", kToken, 200, bad_points},
+           Refusal{"points a fraction", pair + "&Points=1.5", kToken, 200, bad_points},
+           Refusal{"points with a space", pair + "&Points=+20", kToken, 200, bad_points},
+           Refusal{"points past the most", pair + "&Points=10001", kToken, 200, bad_points},
+           Refusal{"points far past the most", pair + "&Points=99999999999", kToken, 200,
                    bad_points},
            Refusal{"the most points", pair + "&Points=10000", kToken, 200, ""},
            Refusal{"the fewest points", pair + "&Points=1", kToken, 200, ""},
