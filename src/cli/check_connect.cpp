@@ -59,18 +59,18 @@ Probe probe_redis() {
   if (sentinels) settings.master = std::make_shared<store::redis::Master>(*sentinels, false);
   const store::redis::Target target = store::redis::target_of(settings);
   Probe p{.server = "redis", .address = target.host + ":" + std::to_string(target.port)};
-  p.keys = sentinels ? "Redis_sentinels, Redis_masterName, Redis_sentinelPassword" : "Redis_address";
+  p.keys =
+      sentinels ? "Redis_sentinels, Redis_masterName, Redis_sentinelPassword" : "Redis_address";
   const auto start = Clock::now();
   std::error_code ec;
   std::string detail;
   uint64_t generation = 0;
-  const store::redis::Connection c =
-      store::redis::open_connection(target, generation, ec, &detail);
+  const store::redis::Connection c = store::redis::open_connection(target, generation, ec, &detail);
   p.elapsed = since(start);
   if (sentinels) {
     const std::string master = settings.master->in_use();
-    p.address = "master \"" + sentinels->master_name + "\"" +
-                (master.empty() ? "" : " at " + master);
+    p.address =
+        "master \"" + sentinels->master_name + "\"" + (master.empty() ? "" : " at " + master);
   }
   if (c && !ec) {
     p.answered = true;

@@ -195,8 +195,7 @@ ConfigReport check_config(const CheckOptions& options) {
   if (!sentinels.items.empty()) {
     for (const std::string& item : sentinels.items) {
       text::HostPort hp;
-      if (const std::error_code ec =
-              text::parse_host_port(item, hp, {.empty_host = "127.0.0.1"})) {
+      if (const std::error_code ec = text::parse_host_port(item, hp, {.empty_host = "127.0.0.1"})) {
         report.problems.push_back("Redis_sentinels: \"" + item + "\" " + ec.message() +
                                   "; every cache is unavailable");
       }

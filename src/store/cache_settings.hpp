@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <span>
-#include <system_error>
-#include <vector>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "store/redis_connection.hpp"
 #include "store/redis_master.hpp"

@@ -56,8 +56,7 @@ std::error_code handshake(redisContext& c, std::initializer_list<std::string_vie
 
 }  // namespace
 
-std::error_code call(redisContext& c, std::initializer_list<std::string_view> args,
-                     Reply& reply) {
+std::error_code call(redisContext& c, std::initializer_list<std::string_view> args, Reply& reply) {
   constexpr size_t kMax = 8;
   if (args.size() > kMax) return CacheConnectionErrc::too_many_arguments;
   const char* argv[kMax];

@@ -20,7 +20,7 @@ namespace velmora::store::redis {
 struct SentinelSettings {
   std::vector<text::HostPort> sentinels;  // asked in this order
   std::string master_name;
-  std::string password;                       // AUTH to the Sentinels; empty: none
+  std::string password;                     // AUTH to the Sentinels; empty: none
   std::chrono::milliseconds timeout{1000};  // connect and reply, per Sentinel
 };
 

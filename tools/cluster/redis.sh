@@ -45,6 +45,9 @@ running_pid() {
   echo "$pid"
 }
 
+# Running and not a zombie that nobody has reaped yet.
+alive() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
+
 stop_one() {
   local pid i
   pid=$(running_pid "$1") || {
@@ -53,7 +56,7 @@ stop_one() {
   }
   kill -TERM "$pid" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    alive "$pid" || break
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
@@ -143,28 +146,38 @@ cmd_start() {
   rm -f "$dir"/*.conf "$dir"/*.log "$dir"/*.out "$dir"/*.rdb "$dir/redis.env"
   local ports m r s1 s2 s3 i
   read -r m r s1 s2 s3 <<<"$(free_ports 5)"
-  local common=(--bind 127.0.0.1 --save '' --appendonly no --dir "$dir" --daemonize no)
+  # No wait for further replicas before a full copy starts.
+  local common=(--bind 127.0.0.1 --save '' --appendonly no --dir "$dir" --daemonize no
+    --repl-diskless-sync-delay 0)
   launch node1 redis-server --port "$m" --logfile "$dir/node1.log" "${common[@]}"
   wait_for 10 answers "$m" || fail_with_log "the master did not come up"
   launch node2 redis-server --port "$r" --logfile "$dir/node2.log" "${common[@]}" \
     --replicaof 127.0.0.1 "$m"
   wait_for 10 replica_linked "$r" || fail_with_log "the replica did not link to the master"
-  i=0
-  for ports in "$s1" "$s2" "$s3"; do
-    i=$((i + 1))
+  # Each Sentinel is told of the replica and the other two up front, under
+  # IDs made here, instead of learning of them over several seconds.
+  local -a sports=("$s1" "$s2" "$s3") ids
+  local j
+  for i in 0 1 2; do ids[i]=$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n'); done
+  for i in 0 1 2; do
     # Sentinel rewrites its file, so each has its own, writable one.
-    cat >"$dir/sentinel$i.conf" <<EOF
-port $ports
-bind 127.0.0.1
-daemonize no
-dir $dir
-logfile $dir/sentinel$i.log
-sentinel monitor $name 127.0.0.1 $m 2
-sentinel down-after-milliseconds $name 1000
-sentinel failover-timeout $name 10000
-sentinel parallel-syncs $name 1
-EOF
-    launch "sentinel$i" redis-sentinel "$dir/sentinel$i.conf"
+    {
+      echo "port ${sports[i]}"
+      echo "bind 127.0.0.1"
+      echo "daemonize no"
+      echo "dir $dir"
+      echo "logfile $dir/sentinel$((i + 1)).log"
+      echo "sentinel myid ${ids[i]}"
+      echo "sentinel monitor $name 127.0.0.1 $m 2"
+      echo "sentinel down-after-milliseconds $name 1000"
+      echo "sentinel failover-timeout $name 10000"
+      echo "sentinel parallel-syncs $name 1"
+      echo "sentinel known-replica $name 127.0.0.1 $r"
+      for j in 0 1 2; do
+        [ "$j" = "$i" ] || echo "sentinel known-sentinel $name 127.0.0.1 ${sports[j]} ${ids[j]}"
+      done
+    } >"$dir/sentinel$((i + 1)).conf"
+    launch "sentinel$((i + 1))" redis-sentinel "$dir/sentinel$((i + 1)).conf"
   done
   for ports in "$s1" "$s2" "$s3"; do
     wait_for 30 sentinel_ready "$ports" || fail_with_log "Sentinel $ports did not see the others"
