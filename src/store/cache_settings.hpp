@@ -29,7 +29,7 @@ struct CacheSettings {
   bool reconnect_unavailable = false;
   // Behind Sentinels: the master they name, shared by every cache; the
   // address setting then gives only a password.
-  std::shared_ptr<redis::Master> master;
+  std::shared_ptr<redis::Master> master{};
 };
 
 /// Settings for the cache with `prefix` from the configuration (Redis_address,

@@ -213,6 +213,11 @@ class SentinelService : public ::testing::Test {
     return text;
   }
 
+  static testing::ProcessResult check_connect(const testing::ServiceDir& dir) {
+    testing::ChildProcess p({testing::velmora_binary(), "--check-config", "--connect"}, dir.path());
+    return p.wait(30s);
+  }
+
   std::unique_ptr<testing::TestDatabase> db_;
   int ops_port_ = 0;
   int http_port_ = 0;
@@ -227,6 +232,10 @@ TEST_F(SentinelService, FailoverFollowedAndTokensStillValid) {
       {"/bin/sh", "-c", "printf 'pw\\n' | \"$BIN\" --create-operator --company 7 ops"}, dir.path(),
       {{"BIN", testing::velmora_binary()}});
   ASSERT_EQ(create.wait(30s).exit_code, 0) << create.err();
+  const testing::ProcessResult check = check_connect(dir);
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("redis " + loopback(first) + ": answered in"), std::string::npos)
+      << check.out;
   testing::ChildProcess service({testing::velmora_binary()}, dir.path());
   ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
   EXPECT_NE(service.out().find("redis master \"velmora\": " + loopback(first)), std::string::npos)
@@ -274,6 +283,11 @@ TEST_F(SentinelService, FailoverFollowedAndTokensStillValid) {
 TEST_F(SentinelService, NoSentinelAnsweringIsAnOutage) {
   testing::ServiceDir dir(
       conf(loopback(testing::unused_port()) + ", " + loopback(testing::unused_port())));
+  const testing::ProcessResult check = check_connect(dir);
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(check.err.find("redis (master velmora): no redis sentinel named the master"),
+            std::string::npos)
+      << check.err;
   testing::ChildProcess service({testing::velmora_binary()}, dir.path());
   ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
   EXPECT_NE(service.out().find("redis sentinels: no master \"velmora\""), std::string::npos)
