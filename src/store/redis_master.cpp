@@ -127,7 +127,8 @@ void Master::ask_and_adopt() {
   next_ask_ = std::chrono::steady_clock::now() + kAskInterval;
   if (!failing_ && settings_.log) {
     failing_ = true;
-    console::out("redis sentinels: no master \"" + settings_.master_name + "\": " + by);
+    console::out("redis sentinels: no master \"" + settings_.master_name +
+                 "\": " + (by.empty() ? "no Sentinel to ask" : by));
   }
 }
 
