@@ -42,7 +42,7 @@ class Readiness {
   /// While `probe` returns true the instance is unready with "saturated"
   /// named (its server turns connections away). Empty: no probe. Safe from any thread.
   void set_saturated(std::function<bool()> probe);
-  /// Each answer shows `read()` under `name` ("redis_master") when it is not
+  /// Each answer shows `read()` under `name` ("redis_master", "mysql_node") when it is not
   /// empty; it says which server is in use and never makes the instance
   /// unready. Set during start-up.
   void show(std::string name, std::function<std::string()> read);
