@@ -72,21 +72,6 @@ const std::error_category& audit_category() {
 
 std::error_code make_error_code(AuditErrc e) { return {static_cast<int>(e), audit_category()}; }
 
-std::string utc_text(int64_t at_ms) {
-  int64_t seconds = at_ms / 1000;
-  int64_t ms = at_ms % 1000;
-  if (ms < 0) {
-    ms += 1000;
-    seconds -= 1;
-  }
-  std::string out = civil_text(seconds, 'T');
-  const std::string fraction = std::to_string(1000 + ms);  // "1042" for 42 ms
-  out += '.';
-  out += fraction.substr(1);
-  out += 'Z';
-  return out;
-}
-
 std::string detail_json(const std::function<void(json::Writer&)>& members) {
   json::Writer w(false);
   w.begin_object();
@@ -100,7 +85,7 @@ std::string canonical_text(const AuditRow& r) {
   w.begin_array();
   w.integer(r.T_pid);
   w.integer(r.T_seq);
-  w.string(utc_text(r.T_at));
+  w.string(utc_ms_text(r.T_at));
   w.string(r.T_zone);
   w.string(r.T_uuid);
   w.string(r.T_name);

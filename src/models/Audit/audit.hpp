@@ -97,15 +97,15 @@ std::error_code make_error_code(AuditErrc e);
 /// SHA-256 over `previous_hash`, a line feed and canonical_text(r), hexadecimal.
 [[nodiscard]] std::string chain_hash(std::string_view previous_hash, const AuditRow& r);
 
-/// "2027-01-03T22:13:25.123Z" of milliseconds since the epoch.
-[[nodiscard]] std::string utc_text(int64_t at_ms);
-
 /// The outcome of recomputing a chain.
 struct ChainCheck {
   int64_t Rows = 0;
   std::optional<int64_t> First_broken;  // the first row whose sequence or hash does not follow
   [[nodiscard]] bool intact() const { return !First_broken; }
 };
+
+/// {"Rows": n, "Intact": true|false, "First_broken": seq|null}.
+void write_json(json::Writer& w, const ChainCheck& c);
 
 /// Walks a chain row by row, oldest first.
 class ChainWalk {
