@@ -9,6 +9,8 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
+import { auditSteps } from './steps/audit.mjs';
+
 const base = process.env.BASE_URL;
 const user = process.env.DEMO_USER;
 const password = process.env.DEMO_PASSWORD;
@@ -626,6 +628,8 @@ try {
       { timeout: 60000 });
     assert.deepEqual(await page.locator('#selection .chip').allTextContents(), chips);
   });
+
+  await auditSteps({ page, step, base, password, sql, shot });
 
   await step('sign-out ends the token at the service, not just in this browser', async () => {
     const token = (await cookie()).value;
