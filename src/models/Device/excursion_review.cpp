@@ -47,7 +47,8 @@ bool acceptable_review_comment(std::string_view comment) {
     if (code < kLeast[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
       return false;
     }
-    if ((code < 0x20 && code != '\n' && code != '\t') || code == 0x7F) return false;
+    // Line ends (a form sends CR LF) and tabs are text; other controls are not.
+    if ((code < 0x20 && code != '\n' && code != '\r' && code != '\t') || code == 0x7F) return false;
     i += length;
     ++characters;
   }

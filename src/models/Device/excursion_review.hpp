@@ -74,7 +74,7 @@ inline constexpr size_t kReviewCommentMax = 2000;  // characters
 inline constexpr std::string_view kReviewMeaning = "reviewed";
 
 /// Whether `comment` is 1 to 2000 characters of valid UTF-8 without control
-/// characters other than line feed and tab.
+/// characters other than line ends and tabs.
 [[nodiscard]] bool acceptable_review_comment(std::string_view comment);
 
 /// The reviews of company `T_pid` for sensor `T_sn` number `T_id`, oldest
