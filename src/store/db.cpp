@@ -499,8 +499,7 @@ std::error_code execute(Prepared& p, std::span<const Param> params, std::span<co
 // (1205) is the statement's answer: it is neither stale nor worth running
 // twice here.
 bool plain_refusal(const std::error_code& ec) {
-  return ec == statement_error(1062) || ec == statement_error(1213) ||
-         ec == statement_error(1205);
+  return ec == statement_error(1062) || ec == statement_error(1213) || ec == statement_error(1205);
 }
 
 // Runs `sql` on `conn` with the statement it keeps prepared for that text, or
