@@ -18,6 +18,7 @@
 #include "controllers/lib/realtime_registry.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/sign_in_throttle.hpp"
+#include "models/Audit/audit_init.hpp"
 #include "models/Device/device.hpp"
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_init.hpp"
@@ -52,7 +53,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: velmora [--check-config [--env-file FILE] [--connect] [FILE] | "
-    "--create-operator --company N USER | --version | --help]";
+    "--create-operator --company N USER | --verify-audit COMPANY | --version | --help]";
 
 // Arguments other than these are refused; without any the service starts.
 std::optional<int> run_command(int argc, char** argv) {
@@ -69,6 +70,8 @@ std::optional<int> run_command(int argc, char** argv) {
         "  --create-operator --company N USER\n"
         "                         creates a first operator account (password on stdin or\n"
         "                         asked twice)\n"
+        "  --verify-audit COMPANY recomputes the company's audit chain, prints its rows\n"
+        "                         and the first broken one (exit 1 when broken)\n"
         "  --version              prints the version\n"
         "  --help                 prints this text\n"
         "Exit status: 0 stopped, 1 bad settings or start-up failure, 2 database unreachable,\n"
@@ -82,6 +85,7 @@ std::optional<int> run_command(int argc, char** argv) {
   const std::span<char* const> rest(argv + 2, static_cast<size_t>(argc - 2));
   if (command == "--check-config") return cli::check_config_command(rest);
   if (command == "--create-operator") return cli::create_operator_command(rest);
+  if (command == "--verify-audit") return cli::verify_audit_command(rest);
   console::err(std::string(kUsage));
   return 64;
 }
@@ -124,6 +128,8 @@ int main(int argc, char** argv) {
   // 5, 6. Product and device records; the device caches.
   models::Product::init();
   models::Device::init();
+  // The audit trail and the excursion reviews: the tables the service writes.
+  models::Audit::init();
   // Readiness asks these six themselves: one that cannot serve keeps the
   // instance out of the load balancer.
   operations.watch_caches({models::Account::redisCache_Admin, models::Account::redisCache_Tokey,

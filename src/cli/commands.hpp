@@ -17,4 +17,9 @@ int check_config_command(std::span<char* const> args);
 /// reached, 64 for arguments it does not take.
 int create_operator_command(std::span<char* const> args);
 
+/// `--verify-audit COMPANY`: recomputes the company's audit chain and prints
+/// {"Rows", "Intact", "First_broken"}; 0 when intact, 1 when broken or
+/// unreadable, 2 when the database cannot be reached, 64 for bad arguments.
+int verify_audit_command(std::span<char* const> args);
+
 }  // namespace velmora::cli

@@ -1,10 +1,12 @@
 #include "models/schema.hpp"
 
 #include "models/Account/admin.hpp"
+#include "models/Audit/audit.hpp"
 #include "models/Device/device.hpp"
 #include "models/Device/device_parameter.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
+#include "models/Device/excursion_review.hpp"
 #include "models/Product/product.hpp"
 
 namespace velmora::models::schema {
@@ -41,6 +43,18 @@ const store::RecordDecl& DeviceSensor() {
 
 const store::RecordDecl& DeviceSensorParameter() {
   static const store::RecordDecl decl = record::declaration(Device::kDeviceSensorParameterTable);
+  return decl;
+}
+
+const store::RecordDecl& ExcursionReview() {
+  static const store::RecordDecl decl = record::declaration(Device::kExcursionReviewTable);
+  return decl;
+}
+
+const store::RecordDecl& Audit() {
+  static const store::RecordDecl decl =
+      record::with_unique(record::declaration(Audit::kAuditTable), Audit::kAuditTable,
+                          Audit::kAuditSeqIndex, &Audit::AuditRow::T_pid, &Audit::AuditRow::T_seq);
   return decl;
 }
 

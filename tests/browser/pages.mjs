@@ -9,6 +9,7 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
+import { auditSteps } from './steps/audit.mjs';
 import { overlaySteps } from './steps/overlay.mjs';
 import { reportSteps } from './steps/report.mjs';
 
@@ -605,6 +606,8 @@ try {
       { timeout: 60000 });
     assert.deepEqual(await page.locator('#selection .chip').allTextContents(), chips);
   });
+
+  await auditSteps({ page, step, base, password, sql, shot });
 
   await step('sign-out ends the token at the service, not just in this browser', async () => {
     const token = (await cookie()).value;
