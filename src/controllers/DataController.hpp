@@ -14,6 +14,7 @@ class DataController : public CommonsController {
   void Device_Sensor_List();
   void Device_Sensor_Data_More();
   void Device_Sensor_Summary();
+  void Device_Sensor_Export();
   void Device_Watch();
 
  private:

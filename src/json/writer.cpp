@@ -183,6 +183,26 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void append_text(std::string& out, std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t run = i;
+    while (run < n && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const size_t len = utf8_length(s, i);
+    if (len == 0) {
+      out.append("\xef\xbf\xbd", 3);
+      ++i;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+}
+
 bool append_number(std::string& out, float v) { return append_float(out, v); }
 bool append_number(std::string& out, double v) { return append_float(out, v); }
 

@@ -16,6 +16,10 @@ namespace velmora::json {
 /// other non-ASCII text unescaped.
 void append_string(std::string& out, std::string_view s);
 
+/// Appends `s` as a reader of append_string's output gets it back: the same
+/// text, each invalid UTF-8 byte replaced by U+FFFD.
+void append_text(std::string& out, std::string_view s);
+
 /// Appends the shortest text that reads back to `v` as a float (double):
 /// plain notation, exponent form ("1e-7", "1e+21") below 1e-6 and from 1e21.
 /// Returns false and appends nothing for NaN or infinity.

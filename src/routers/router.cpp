@@ -23,6 +23,7 @@ void init() {
   r.add("Data/Device_Sensor_List", "post", &DataController::Device_Sensor_List);
   r.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
   r.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
+  r.add("Data/Device_Sensor_Export", "post", &DataController::Device_Sensor_Export);
   r.add("Data/Device_Watch", "post", &DataController::Device_Watch);
 }
 

@@ -1,0 +1,509 @@
+#include "models/Device/history_csv.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <queue>
+
+#include "console/console.hpp"
+#include "error/kind.hpp"
+#include "json/writer.hpp"
+#include "models/Device/device_data.hpp"
+#include "models/Device/device_summary.hpp"
+#include "models/Device/device_values.hpp"
+#include "models/Device/limit_set_map.hpp"
+#include "models/Device/measurement_table.hpp"
+#include "models/Device/reading_placer.hpp"
+#include "models/Device/sensor_list.hpp"
+#include "models/gtime.hpp"
+#include "models/zone.hpp"
+#include "text/escape.hpp"
+
+namespace velmora::models::Device {
+namespace {
+
+constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
+constexpr std::string_view kLineEnd = "\r\n";
+// The instant of a record without a time: before every other.
+constexpr int64_t kNoInstant = std::numeric_limits<int64_t>::min();
+// Pieces handed to the sink, and read and written on the temporary files.
+constexpr size_t kChunk = size_t{256} * 1024;
+
+std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+// A number as the data page writes one (JavaScript's String): the shortest
+// round-trip text, no sign on zero, nothing for a value that is no number.
+void append_csv_number(std::string& out, float v) {
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  if (std::isfinite(v)) (void)json::append_number(out, v);
+}
+
+void append_limit(std::string& out, float lower, float upper, bool upper_side) {
+  // Both 0: no limit set was in force, an empty pair of cells.
+  if (lower == 0 && upper == 0) return;
+  append_csv_number(out, upper_side ? upper : lower);
+}
+
+void append_line(std::string& out, const std::vector<std::string>& cells) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out += ',';
+    append_csv_text(out, cells[i]);
+  }
+  out += kLineEnd;
+}
+
+// One history record with what its row of the file needs.
+struct CsvReading {
+  int64_t at = 0;
+  long offset = 0;
+  int64_t T_id = 0;
+  float T_t = 0;
+  float T_rh = 0;
+  std::string T_Site;
+  std::string T_time;
+  const DeviceSensorParameter_M* limits = nullptr;
+};
+
+// Lines of one sensor in a temporary file, each with its instant:
+// [instant][length][line]. Read back by cursors of their own.
+class LineSpool {
+ public:
+  std::error_code open() {
+    errno = 0;
+    file_.reset(std::tmpfile());
+    return file_ ? std::error_code() : last_error();
+  }
+
+  std::error_code add(int64_t at, std::string_view line) {
+    if (at < last_at_) sorted_ = false;
+    last_at_ = at;
+    const auto len = static_cast<uint32_t>(line.size());
+    char head[sizeof at + sizeof len];
+    std::memcpy(head, &at, sizeof at);
+    std::memcpy(head + sizeof at, &len, sizeof len);
+    buffer_.append(head, sizeof head);
+    buffer_.append(line);
+    ++lines_;
+    return buffer_.size() >= kChunk ? flush() : std::error_code();
+  }
+
+  std::error_code flush() {
+    if (buffer_.empty()) return {};
+    errno = 0;
+    if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get()) != buffer_.size() ||
+        std::fflush(file_.get()) != 0)
+      return last_error();
+    size_ += static_cast<int64_t>(buffer_.size());
+    buffer_.clear();
+    return {};
+  }
+
+  [[nodiscard]] int fd() const { return ::fileno(file_.get()); }
+  [[nodiscard]] int64_t size() const { return size_; }
+  [[nodiscard]] bool sorted() const { return sorted_; }
+  [[nodiscard]] int64_t lines() const { return lines_; }
+
+ private:
+  struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, CloseFile> file_;
+  std::string buffer_;
+  int64_t size_ = 0;
+  int64_t last_at_ = kNoInstant;
+  int64_t lines_ = 0;
+  bool sorted_ = true;
+};
+
+// Reads the bytes of a spool at increasing positions through a buffer.
+class SpoolReader {
+ public:
+  explicit SpoolReader(const LineSpool& spool) : spool_(spool) {}
+
+  // `n` bytes from position `pos` into `out` (replacing it).
+  std::error_code read(int64_t pos, size_t n, std::string& out) {
+    out.clear();
+    while (n > 0) {
+      if (pos < buffer_pos_ || pos >= buffer_pos_ + static_cast<int64_t>(buffer_.size())) {
+        if (std::error_code err = fill(pos)) return err;
+      }
+      const auto skip = static_cast<size_t>(pos - buffer_pos_);
+      const size_t take = std::min(n, buffer_.size() - skip);
+      out.append(buffer_, skip, take);
+      pos += static_cast<int64_t>(take);
+      n -= take;
+    }
+    return {};
+  }
+
+ private:
+  std::error_code fill(int64_t pos) {
+    buffer_.resize(kChunk);
+    for (;;) {
+      errno = 0;
+      const ssize_t got = ::pread(spool_.fd(), buffer_.data(), buffer_.size(), pos);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        buffer_.clear();
+        return got < 0 ? last_error() : make_error_code(std::errc::io_error);
+      }
+      buffer_.resize(static_cast<size_t>(got));
+      buffer_pos_ = pos;
+      return {};
+    }
+  }
+
+  const LineSpool& spool_;
+  std::string buffer_;
+  int64_t buffer_pos_ = 0;
+};
+
+// The lines of one mention of a sensor, in instant order.
+class LineCursor {
+ public:
+  LineCursor(const LineSpool& spool, const std::vector<std::pair<int64_t, int64_t>>* order)
+      : spool_(spool), reader_(spool), order_(order) {}
+
+  // The next line into `line` and its instant into `at`; false at the end.
+  std::error_code next(bool& more) {
+    more = false;
+    int64_t pos = 0;
+    if (order_ != nullptr) {
+      if (index_ >= order_->size()) return {};
+      pos = (*order_)[index_++].second;
+    } else {
+      if (pos_ >= spool_.size()) return {};
+      pos = pos_;
+    }
+    uint32_t len = 0;
+    if (std::error_code err = reader_.read(pos, sizeof at + sizeof len, head_)) return err;
+    std::memcpy(&at, head_.data(), sizeof at);
+    std::memcpy(&len, head_.data() + sizeof at, sizeof len);
+    const int64_t body = pos + static_cast<int64_t>(sizeof at + sizeof len);
+    if (std::error_code err = reader_.read(body, len, line)) return err;
+    pos_ = body + len;
+    more = true;
+    return {};
+  }
+
+  int64_t at = 0;
+  std::string line;
+
+ private:
+  const LineSpool& spool_;
+  SpoolReader reader_;
+  const std::vector<std::pair<int64_t, int64_t>>* order_;  // (instant, position) when unsorted
+  size_t index_ = 0;
+  int64_t pos_ = 0;
+  std::string head_;
+};
+
+// The positions of a spool's lines by instant, for one whose lines are not in
+// instant order (a time a spring-forward skips reads earlier than the hour after it).
+std::error_code index_by_instant(const LineSpool& spool,
+                                 std::vector<std::pair<int64_t, int64_t>>& out) {
+  out.clear();
+  SpoolReader reader(spool);
+  std::string head;
+  for (int64_t pos = 0; pos < spool.size();) {
+    int64_t at = 0;
+    uint32_t len = 0;
+    if (std::error_code err = reader.read(pos, sizeof at + sizeof len, head)) return err;
+    std::memcpy(&at, head.data(), sizeof at);
+    std::memcpy(&len, head.data() + sizeof at, sizeof len);
+    out.emplace_back(at, pos);
+    pos += static_cast<int64_t>(sizeof at + sizeof len) + len;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return {};
+}
+
+void print_rejected(std::string_view sn, int64_t id, const std::error_code& err) {
+  console::out("export rows of " + text::escape_controls(sn) + " " + std::to_string(id) +
+               " rejected: " + text::escape_controls(err.message()));
+}
+
+// Caches the offset texts: a zone has few.
+class OffsetTexts {
+ public:
+  const std::string& of(long offset) {
+    if (!text_ || offset != offset_) {
+      offset_ = offset;
+      text_ = iso_offset_text(offset);
+    }
+    return *text_;
+  }
+
+ private:
+  long offset_ = 0;
+  std::optional<std::string> text_;
+};
+
+// Reads the records of one sensor oldest first, places them and writes their
+// lines to `spool`.
+std::error_code spool_sensor(const SensorSelection::Sensor& s, const TimeBounds& bounds,
+                             const LimitSetMap& maps, LineSpool& spool) {
+  static const std::string kColumns = history_record_columns() + ", ID";
+  static const std::vector<store::Column> kKinds = [] {
+    std::vector<store::Column> k(kDeviceDataHistoryValues.kinds.begin(),
+                                 kDeviceDataHistoryValues.kinds.end());
+    k.push_back(store::Column::text);
+    k.push_back(store::Column::integer);
+    return k;
+  }();
+  // Oldest first and equal times by ID: storage order, which places the
+  // readings of a repeated hour.
+  const std::string sql = "SELECT " + kColumns + " FROM " + measurement_table(s.sn) +
+                          bounds.where() + " ORDER BY t_time, ID";
+  console::out(sql);
+
+  std::error_code spool_err;
+  std::string line;
+  OffsetTexts offsets;
+  const auto emit = [&](const CsvReading& r) {
+    if (spool_err) return;
+    line.clear();
+    append_csv_text(line, s.sn);
+    line += ',';
+    line += std::to_string(r.T_id);
+    line += ',';
+    append_csv_text(line, r.limits->T_name);
+    line += ',';
+    line += r.T_time;
+    line += ',';
+    append_csv_number(line, r.T_t);
+    line += ',';
+    append_csv_number(line, r.T_rh);
+    line += ',';
+    append_csv_text(line, r.T_Site);
+    const DeviceSensorParameter_M& l = *r.limits;
+    for (const auto& [lower, upper, side] :
+         {std::tuple{l.T_Tlower, l.T_Tupper, false}, std::tuple{l.T_Tlower, l.T_Tupper, true},
+          std::tuple{l.T_RHlower, l.T_RHupper, false},
+          std::tuple{l.T_RHlower, l.T_RHupper, true}}) {
+      line += ',';
+      append_limit(line, lower, upper, side);
+    }
+    line += ',';
+    if (r.at != kNoInstant) {
+      // The wall text is the stored one; only the offset is added.
+      line.append(r.T_time, 0, 10);
+      line += 'T';
+      line.append(r.T_time, 11, std::string::npos);
+      line += offsets.of(r.offset);
+      line += ',';
+      append_civil_text(line, r.at, 'T');
+      line += 'Z';
+    } else {
+      line += ',';
+    }
+    line += ',';
+    line += state_name(classify(r.T_t, l.T_Tlower, l.T_Tupper));
+    line += ',';
+    line += state_name(classify(r.T_rh, l.T_RHlower, l.T_RHupper));
+    line += kLineEnd;
+    spool_err = spool.add(r.at, line);
+  };
+
+  BasicReadingPlacer<CsvReading> placer(emit);
+  BasicReadingPlacer<CsvReading>::Row row;
+  DeviceData_ stored;
+  int64_t last_sp = 0;
+  const DeviceSensorParameter_M* limits = nullptr;
+  const size_t n = kDeviceDataHistoryValues.fields.size();
+  std::error_code err = query_measurements(sql, s.id, bounds, {}, kKinds, [&](const store::Row& q) {
+    kDeviceDataHistoryValues.read(q, stored);
+    if (limits == nullptr || stored.T_sp != last_sp) {
+      limits = &limits_of(maps, stored.T_sp);
+      last_sp = stored.T_sp;
+    }
+    CsvReading& r = row.reading;
+    r.T_id = stored.T_id;
+    r.T_t = stored.T_t;
+    r.T_rh = stored.T_rh;
+    r.T_Site.assign(stored.T_Site);
+    r.limits = limits;
+    const std::string_view time = q.text(n);
+    const bool has_time = is_wall_clock_text(time);
+    r.T_time.assign(has_time ? time : kZeroTimeText);
+    // Years before 1000 are no instant on the data page either.
+    const std::optional<int64_t> wall =
+        has_time && time.substr(0, 4) >= "1000" ? parse_wall(time) : std::nullopt;
+    if (!wall) {
+      placer.flush();
+      r.at = kNoInstant;
+      r.offset = 0;
+      emit(r);
+      return;
+    }
+    row.wall = *wall;
+    row.id = q.is_null(n + 1) ? 0 : q.integer(n + 1);
+    placer.add(row);
+  });
+  placer.flush();
+  if (spool_err) return spool_err;
+  if (std::error_code flush_err = spool.flush()) return flush_err;
+  return err;
+}
+
+// Hands text to the sink in large pieces.
+class SinkBuffer {
+ public:
+  explicit SinkBuffer(const CsvSink& sink) : sink_(sink) { buffer_.reserve(kChunk + 4096); }
+  std::string& text() { return buffer_; }
+  std::error_code maybe_flush() { return buffer_.size() >= kChunk ? flush() : std::error_code(); }
+  std::error_code flush() {
+    if (buffer_.empty()) return {};
+    std::error_code err = sink_(buffer_);
+    buffer_.clear();
+    return err;
+  }
+
+ private:
+  const CsvSink& sink_;
+  std::string buffer_;
+};
+
+void append_head(std::string& out, const HistoryCsvHead& head, const HistoryCsvFacts& facts) {
+  out += "\xef\xbb\xbf";
+  append_line(out, {"Measurement history", "velmora"});
+  append_line(out, {"Company", std::to_string(head.company)});
+  for (const HistoryCsvFacts::Pair& p : facts.sensors)
+    append_line(out, {"Sensor", p.sn, std::to_string(p.id)});
+  const TimeBounds bounds(head.time_start, head.time_end);
+  append_line(out, {"From", bounds.start ? std::string(*bounds.start) : "the first record"});
+  append_line(out, {"To", bounds.end ? std::string(*bounds.end) : "the last record"});
+  append_line(out, {"Zone", head.zone});
+  append_line(out, {"Exported by", head.by_name, head.by_uuid});
+  append_line(out, {"Exported at", head.at});
+  out += kLineEnd;
+  append_line(out, history_csv_columns(head.zone));
+}
+
+}  // namespace
+
+std::vector<std::string> history_csv_columns(std::string_view zone) {
+  return {
+      "Serial",           "Sensor",         "Name",           "Time (" + std::string(zone) + ")",
+      "Temperature (°C)", "Humidity (%RH)", "Site",           "T lower (°C)",
+      "T upper (°C)",     "RH lower (%RH)", "RH upper (%RH)", "Time (ISO 8601, own offset)",
+      "Time (UTC)",       "T state",        "RH state"};
+}
+
+std::string history_csv_file_name(const std::vector<HistoryCsvFacts::Pair>& sensors,
+                                  std::string_view time_start, std::string_view time_end) {
+  std::string name = "velmora";
+  for (size_t i = 0; i < sensors.size() && i < 8; ++i)
+    name += "_" + sensors[i].sn + "-" + std::to_string(sensors[i].id);
+  if (sensors.size() > 8) name += "_and" + std::to_string(sensors.size() - 8) + "more";
+  const TimeBounds bounds(time_start, time_end);
+  if (bounds.start || bounds.end) {
+    name += '_';
+    const auto compact = [&name](std::string_view t) {
+      for (char c : t)
+        if (c != '-' && c != ':') name += c == ' ' ? 'T' : c;
+    };
+    compact(bounds.start.value_or(""));
+    name += '_';
+    compact(bounds.end.value_or(""));
+  } else {
+    name += "_all";
+  }
+  name += ".csv";
+  std::string kept;
+  for (char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (plain) kept += c;
+  }
+  return kept;
+}
+
+void append_csv_text(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  if (!text.empty() && std::strchr("=+-@\t\r", text.front()) != nullptr) out += '\'';
+  json::append_text(out, text);
+  const std::string_view cell = std::string_view(out).substr(start);
+  if (cell.find_first_of("\",\r\n") == std::string_view::npos) return;
+  std::string quoted = "\"";
+  for (char c : cell) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  out.replace(start, std::string::npos, quoted);
+}
+
+std::error_code write_history_csv(int64_t T_pid, std::string_view T_snid,
+                                  const HistoryCsvHead& head, const CsvSink& sink,
+                                  HistoryCsvFacts& facts) {
+  facts = HistoryCsvFacts{};
+  SensorSelection selection;
+  if (std::error_code err = select_sensors(T_pid, T_snid, selection)) return err;
+  for (const SensorSelection::Entry& e : selection.entries) {
+    const SensorSelection::Sensor& s = selection.sensors[e.sensor];
+    facts.sensors.push_back({s.sn, s.id});
+  }
+  console::out("export of " + std::to_string(selection.entries.size()) + " sensors as CSV");
+
+  const TimeBounds bounds(head.time_start, head.time_end);
+  std::vector<LineSpool> spools(selection.sensors.size());
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> orders(selection.sensors.size());
+  for (size_t i = 0; i < selection.sensors.size(); ++i) {
+    const SensorSelection::Sensor& s = selection.sensors[i];
+    LimitSetMap maps;
+    if (std::error_code err = limit_sets_or_none(s.sn, s.id, maps)) return err;
+    if (std::error_code err = spools[i].open()) return err;
+    if (std::error_code err = spool_sensor(s, bounds, maps, spools[i])) {
+      if (error::is_outage(err)) return err;
+      if (err.category() == std::generic_category()) return err;
+      // No table, or one that cannot be read: no records, as in the history.
+      print_rejected(s.sn, s.id, err);
+      if (std::error_code reopen = spools[i].open()) return reopen;
+    }
+    if (!spools[i].sorted()) {
+      if (std::error_code err = index_by_instant(spools[i], orders[i])) return err;
+    }
+  }
+
+  SinkBuffer out(sink);
+  append_head(out.text(), head, facts);
+  // Every mention of a sensor, merged by instant; equal instants in request order.
+  std::vector<LineCursor> cursors;
+  cursors.reserve(selection.entries.size());
+  for (const SensorSelection::Entry& e : selection.entries) {
+    cursors.emplace_back(spools[e.sensor], spools[e.sensor].sorted() ? nullptr : &orders[e.sensor]);
+  }
+  using Head = std::pair<int64_t, size_t>;  // instant, mention
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> next;
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    bool more = false;
+    if (std::error_code err = cursors[i].next(more)) return err;
+    if (more) next.emplace(cursors[i].at, i);
+  }
+  while (!next.empty()) {
+    const size_t i = next.top().second;
+    next.pop();
+    LineCursor& c = cursors[i];
+    out.text() += c.line;
+    ++facts.rows;
+    if (std::error_code err = out.maybe_flush()) return err;
+    bool more = false;
+    if (std::error_code err = c.next(more)) return err;
+    if (more) next.emplace(c.at, i);
+  }
+  return out.flush();
+}
+
+}  // namespace velmora::models::Device
