@@ -18,6 +18,7 @@
 #include "controllers/lib/realtime_registry.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/sign_in_throttle.hpp"
+#include "models/Audit/audit_init.hpp"
 #include "models/Device/device.hpp"
 #include "models/Device/device_data.hpp"
 #include "models/Device/device_init.hpp"
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
   // 5, 6. Product and device records; the device caches.
   models::Product::init();
   models::Device::init();
+  // The audit trail and the excursion reviews: the tables the service writes.
+  models::Audit::init();
   // Readiness asks these six themselves: one that cannot serve keeps the
   // instance out of the load balancer.
   operations.watch_caches({models::Account::redisCache_Admin, models::Account::redisCache_Tokey,

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-  libkainjow-mustache-dev libmariadb-dev libhiredis-dev libmosquitto-dev zlib1g-dev
+  libkainjow-mustache-dev libmariadb-dev libhiredis-dev libmosquitto-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools mosquitto mosquitto-clients
   nodejs chromium fonts-noto-cjk

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -85,6 +86,12 @@ constexpr Field<R> real(std::string_view name, float R::*m) {
 template <class R>
 constexpr Field<R> text(std::string_view name, std::string R::*m, int size) {
   return detail::make<R>(name, m, store::FieldType::text, size);
+}
+
+/// A text longer than a varchar beside the other columns may hold (mediumtext).
+template <class R>
+constexpr Field<R> long_text(std::string_view name, std::string R::*m) {
+  return detail::make<R>(name, m, store::FieldType::long_text);
 }
 
 template <class R>
@@ -169,6 +176,7 @@ constexpr bool kind_fits(const Field<R>& f) {
     case store::FieldType::real:
       return f.member.real != nullptr;
     case store::FieldType::text:
+    case store::FieldType::long_text:
       return f.member.text != nullptr;
     case store::FieldType::datetime:
       return f.member.time != nullptr;
@@ -184,6 +192,7 @@ constexpr store::Column column_kind(store::FieldType type) {
     case store::FieldType::real:
       return store::Column::real;
     case store::FieldType::text:
+    case store::FieldType::long_text:
       return store::Column::text;
     case store::FieldType::datetime:
       return store::Column::datetime;
@@ -231,6 +240,26 @@ store::RecordDecl declaration(const Table<R, N>& t) {
     out.default_value = f.default_value;
     out.key = f.key;
     out.indexed = f.is_indexed;
+  }
+  return d;
+}
+
+/// `d` with a unique index `name` over the columns of `members`, in that
+/// order. A member the table does not describe throws (at start).
+template <class R, std::size_t N, class... M>
+store::RecordDecl with_unique(store::RecordDecl d, const Table<R, N>& t, std::string_view name,
+                              M R::*... members) {
+  store::UniqueDecl& u = d.unique.emplace_back();
+  u.name = name;
+  for (const Member<R>& wanted : {Member<R>(members)...}) {
+    bool found = false;
+    for (const Field<R>& f : t.fields) {
+      if (!detail::same_member(f.member, wanted)) continue;
+      u.columns.push_back(detail::column_of(f.name, f.column));
+      found = true;
+      break;
+    }
+    if (!found) throw std::logic_error("unique index member not described by the table");
   }
   return d;
 }

@@ -1,6 +1,7 @@
 #include "models/schema.hpp"
 
 #include "models/Account/admin.hpp"
+#include "models/Audit/audit.hpp"
 #include "models/Device/device.hpp"
 #include "models/Device/device_parameter.hpp"
 #include "models/Device/device_sensor.hpp"
@@ -41,6 +42,13 @@ const store::RecordDecl& DeviceSensor() {
 
 const store::RecordDecl& DeviceSensorParameter() {
   static const store::RecordDecl decl = record::declaration(Device::kDeviceSensorParameterTable);
+  return decl;
+}
+
+const store::RecordDecl& Audit() {
+  static const store::RecordDecl decl =
+      record::with_unique(record::declaration(Audit::kAuditTable), Audit::kAuditTable,
+                          Audit::kAuditSeqIndex, &Audit::AuditRow::T_pid, &Audit::AuditRow::T_seq);
   return decl;
 }
 

@@ -12,5 +12,6 @@ const store::RecordDecl& Device();
 const store::RecordDecl& DeviceParameter();
 const store::RecordDecl& DeviceSensor();
 const store::RecordDecl& DeviceSensorParameter();
+const store::RecordDecl& Audit();
 
 }  // namespace velmora::models::schema

@@ -495,9 +495,15 @@ std::error_code execute(Prepared& p, std::span<const Param> params, std::span<co
   return {};
 }
 
+// A duplicate key (1062) or a deadlock (1213) is the statement's answer: it
+// is neither stale nor worth running twice.
+bool plain_refusal(const std::error_code& ec) {
+  return ec == statement_error(1062) || ec == statement_error(1213);
+}
+
 // Runs `sql` on `conn` with the statement it keeps prepared for that text, or
-// a newly prepared one, which is kept when it yields rows (the reads that
-// repeat; DDL and writes are not kept).
+// a newly prepared one, which is kept when it yields rows or takes parameters
+// (the reads and writes that repeat; DDL is not kept).
 std::error_code run_statement(Connection& conn, std::string_view sql, std::span<const Param> params,
                               std::span<const Column> columns,
                               const std::function<void(const Row&)>* on_row, Attempt& attempt) {
@@ -514,14 +520,16 @@ std::error_code run_statement(Connection& conn, std::string_view sql, std::span<
       p = fresh.get();
     }
     std::error_code error = execute(*p, params, columns, on_row, attempt);
-    if (!error) {
-      if (fresh && mysql_stmt_field_count(fresh->s) > 0) {
+    const bool keep = fresh && (mysql_stmt_field_count(fresh->s) > 0 || !params.empty());
+    if (!error || (keep && plain_refusal(error))) {
+      if (keep) {
         fresh->sql.assign(sql);
         conn.keep(std::move(fresh));
       }
-      return {};
+      return error;
     }
     if (fresh) return error;
+    if (plain_refusal(error)) return error;
     conn.forget(p);
     // A kept statement the server no longer knows fails once more freshly
     // prepared, so keeping statements never changes an answer.

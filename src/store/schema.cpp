@@ -9,11 +9,17 @@ namespace {
 
 const std::string kRule(50, '-');
 
-bool numeric(FieldType type) { return type != FieldType::text && type != FieldType::datetime; }
+bool numeric(FieldType type) {
+  return type != FieldType::text && type != FieldType::long_text && type != FieldType::datetime;
+}
 
 // " DEFAULT 0 " or " DEFAULT '' " for a NOT NULL plain column; nothing else.
 std::string default_clause(const FieldDecl& f) {
-  if (f.nullable || f.key != Key::none || f.type == FieldType::datetime) return {};
+  // A TEXT column takes no DEFAULT on every server version.
+  if (f.nullable || f.key != Key::none || f.type == FieldType::datetime ||
+      f.type == FieldType::long_text) {
+    return {};
+  }
   if (numeric(f.type)) return " DEFAULT " + f.default_value + " ";
   return " DEFAULT '" + f.default_value + "' ";
 }
@@ -61,6 +67,8 @@ std::string column_type(const FieldDecl& f) {
       return "double precision";
     case FieldType::text:
       return "varchar(" + std::to_string(f.size > 0 ? f.size : 255) + ")";
+    case FieldType::long_text:
+      return "mediumtext";
     case FieldType::datetime:
       return "datetime";
   }
@@ -105,6 +113,15 @@ std::string create_index_sql(const RecordDecl& record, const FieldDecl& field) {
          field.column + "`);";
 }
 
+std::string create_unique_sql(const RecordDecl& record, const UniqueDecl& unique) {
+  std::string out = "CREATE UNIQUE INDEX `" + unique.name + "` ON `" + record.table + "` (";
+  for (size_t i = 0; i < unique.columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "`" + unique.columns[i] + "`";
+  }
+  return out + ");";
+}
+
 std::string add_column_sql(const RecordDecl& record, const FieldDecl& f) {
   std::string out = "ALTER TABLE `" + record.table + "` ADD COLUMN `" + f.column + "` ";
   out += column_type(f);
@@ -140,6 +157,9 @@ bool sync_schema(const std::vector<const RecordDecl*>& records, std::string_view
       for (const FieldDecl& f : record->fields) {
         if (f.indexed && !run(create_index_sql(*record, f))) return false;
       }
+      for (const UniqueDecl& u : record->unique) {
+        if (!run(create_unique_sql(*record, u))) return false;
+      }
       sink("");
       continue;
     }
@@ -158,19 +178,27 @@ bool sync_schema(const std::vector<const RecordDecl*>& records, std::string_view
            record->table + "`");
       if (!run(add_column_sql(*record, f))) return false;
     }
-    for (const FieldDecl& f : record->fields) {
-      if (!f.indexed) continue;
-      const std::string name = index_name(*record, f);
+    // A failing question counts as an absent index.
+    auto index_present = [&](const std::string& name) {
       int64_t count = 0;
-      // A failing question counts as an absent index.
       std::error_code error = query(
           "SELECT COUNT(*) FROM information_schema.statistics "
           "WHERE table_schema = DATABASE() AND table_name = ? AND index_name = ?",
           {std::string_view(record->table), std::string_view(name)}, {Column::integer},
           [&](const Row& row) { count = row.integer(0); });
-      if (!error && count > 0) continue;
+      return !error && count > 0;
+    };
+    for (const FieldDecl& f : record->fields) {
+      if (!f.indexed) continue;
+      const std::string name = index_name(*record, f);
+      if (index_present(name)) continue;
       sink("create index `" + name + "` for table `" + record->table + "`");
       if (!run(create_index_sql(*record, f))) return false;
+    }
+    for (const UniqueDecl& u : record->unique) {
+      if (index_present(u.name)) continue;
+      sink("create index `" + u.name + "` for table `" + record->table + "`");
+      if (!run(create_unique_sql(*record, u))) return false;
     }
   }
   return true;

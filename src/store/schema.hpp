@@ -9,7 +9,8 @@
 // naming rule and the statement texts that create or extend them.
 namespace velmora::store {
 
-enum class FieldType { integer, bigint, real, text, datetime };
+// long_text: a text too long for a varchar beside the row's other columns.
+enum class FieldType { integer, bigint, real, text, long_text, datetime };
 
 enum class Key { none, primary, primary_auto_increment };
 
@@ -24,10 +25,17 @@ struct FieldDecl {
   bool indexed = false;
 };
 
+/// A unique index over several columns, e.g. one sequence per company.
+struct UniqueDecl {
+  std::string name;                  // the index name
+  std::vector<std::string> columns;  // in index order
+};
+
 struct RecordDecl {
   std::string qualified_name;  // e.g. "vorn_server/models/Device.DeviceSensor"
   std::string table;
   std::vector<FieldDecl> fields;  // in field order
+  std::vector<UniqueDecl> unique;
 };
 
 /// The column derived from a field name: an underscore before every inner
@@ -47,6 +55,8 @@ std::string column_definition(const FieldDecl& field);
 std::string create_table_sql(const RecordDecl& record, std::string_view engine);
 
 std::string create_index_sql(const RecordDecl& record, const FieldDecl& field);
+
+std::string create_unique_sql(const RecordDecl& record, const UniqueDecl& unique);
 
 std::string add_column_sql(const RecordDecl& record, const FieldDecl& field);
 

@@ -30,7 +30,8 @@ const std::vector<const RecordDecl*>& all_records() {
                                                          &schema::Device(),
                                                          &schema::DeviceParameter(),
                                                          &schema::DeviceSensor(),
-                                                         &schema::DeviceSensorParameter()};
+                                                         &schema::DeviceSensorParameter(),
+                                                         &schema::Audit()};
   return records;
 }
 
@@ -112,17 +113,17 @@ TEST_F(SchemaSync, EmptyDatabaseGetsEveryTableAndIndex) {
   for (const RecordDecl* r : all_records())
     expected_creates.push_back("create table `" + r->table + "` ");
   EXPECT_EQ(creates, expected_creates);
-  EXPECT_EQ(index_statements, 18u);
+  EXPECT_EQ(index_statements, 19u);
   EXPECT_EQ(lines.back(), "");
 
   auto& admin = db_->admin();
   EXPECT_EQ(admin.value("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                         "DATABASE()"),
-            "7");
+            "8");
   EXPECT_EQ(admin.value("SELECT COUNT(DISTINCT table_name, index_name) FROM "
                         "information_schema.statistics WHERE table_schema = DATABASE() AND "
                         "index_name <> 'PRIMARY'"),
-            "18");
+            "20");
   // The serial alone is the key of device_sensor.
   EXPECT_EQ(admin.exec("INSERT INTO device_sensor (t_sn, t_id) VALUES ('A1', 1)"), "");
   EXPECT_NE(admin.exec("INSERT INTO device_sensor (t_sn, t_id) VALUES ('A1', 2)"), "");
@@ -156,6 +157,19 @@ TEST_F(SchemaSync, MissingColumnAndIndexAreAdded) {
                    "(`t_online_s`);"});
   EXPECT_EQ(sync(), expected);
   EXPECT_EQ(sync(), already_exists_lines());
+}
+
+TEST_F(SchemaSync, MissingUniqueIndexIsAdded) {
+  sync();
+  ASSERT_EQ(db_->admin().exec("DROP INDEX velmora_audit_company_seq ON velmora_audit"), "");
+  std::vector<std::string> expected = already_exists_lines();
+  expected.insert(expected.begin() + 8,
+                  {"create index `velmora_audit_company_seq` for table `velmora_audit`",
+                   "    CREATE UNIQUE INDEX `velmora_audit_company_seq` ON `velmora_audit` "
+                   "(`t_pid`, `t_seq`);"});
+  EXPECT_EQ(sync(), expected);
+  EXPECT_NE(db_->admin().exec("INSERT INTO velmora_audit (t_pid, t_seq) VALUES (1, 1), (1, 1)"),
+            "");
 }
 
 TEST_F(SchemaSync, CapitalisedColumnIsMissingAndTheDuplicateEndsTheRun) {
@@ -263,7 +277,8 @@ TEST_F(ServiceStart, SynchronisesTheRegisteredRecordsInOrder) {
   TestDatabase db;
   const std::string conf = testing::stack_app_conf(db.name());
   std::vector<std::string> first = start_until(
-      conf, "CREATE INDEX `device_sensor_parameter_t_id` ON `device_sensor_parameter` (`t_id`);\n");
+      conf,
+      "CREATE UNIQUE INDEX `velmora_audit_company_seq` ON `velmora_audit` (`t_pid`, `t_seq`);\n");
   std::vector<std::string> creates;
   for (const std::string& line : first) {
     if (line.rfind("create table", 0) == 0) creates.push_back(line);
@@ -272,7 +287,7 @@ TEST_F(ServiceStart, SynchronisesTheRegisteredRecordsInOrder) {
   for (const RecordDecl* r : all_records()) expected.push_back("create table `" + r->table + "` ");
   EXPECT_EQ(creates, expected);
 
-  EXPECT_EQ(start_until(conf, "table `device_sensor_parameter` already exists, skip\n"),
+  EXPECT_EQ(start_until(conf, "table `velmora_audit` already exists, skip\n"),
             already_exists_lines());
 }
 
