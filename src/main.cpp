@@ -68,6 +68,8 @@ std::optional<int> run_command(int argc, char** argv) {
         "  --create-operator --company N USER\n"
         "                         creates a first operator account (password on stdin or\n"
         "                         asked twice)\n"
+        "  --verify-export FILE   says whether the file is one the service exported (its\n"
+        "                         digest in the audit trail); exit 1 when not\n"
         "  --version              prints the version\n"
         "  --help                 prints this text\n"
         "Exit status: 0 stopped, 1 bad settings or start-up failure, 2 database unreachable,\n"
@@ -81,6 +83,7 @@ std::optional<int> run_command(int argc, char** argv) {
   const std::span<char* const> rest(argv + 2, static_cast<size_t>(argc - 2));
   if (command == "--check-config") return cli::check_config_command(rest);
   if (command == "--create-operator") return cli::create_operator_command(rest);
+  if (command == "--verify-export") return cli::verify_export_command(rest);
   console::err(std::string(kUsage));
   return 64;
 }

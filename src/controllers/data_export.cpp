@@ -6,8 +6,12 @@
 #include "console/console.hpp"
 #include "controllers/DataController.hpp"
 #include "controllers/lib/jsons.hpp"
+#include "digest/base64.hpp"
 #include "digest/sha256.hpp"
+#include "models/Audit/audit.hpp"
+#include "models/Device/device_history.hpp"
 #include "models/Device/history_csv.hpp"
+#include "models/Device/measurement_table.hpp"
 #include "models/zone.hpp"
 #include "web/failure.hpp"
 #include "web/spool_file.hpp"
@@ -22,6 +26,15 @@ constexpr std::string_view kCsv = "csv";
 
 std::string utc_now_text() {
   return models::civil_text(static_cast<int64_t>(std::time(nullptr)), 'T') + "Z";
+}
+
+// The period as requested; a bound of one byte or less is none (null).
+void write_period(json::Writer& w, std::string_view start, std::string_view end) {
+  const Device::TimeBounds bounds(start, end);
+  w.key("From");
+  bounds.start ? w.string(*bounds.start) : w.null();
+  w.key("To");
+  bounds.end ? w.string(*bounds.end) : w.null();
 }
 
 }  // namespace
@@ -80,6 +93,61 @@ void DataController::Device_Sensor_Export() {
             "attachment; filename=\"" +
                 Device::history_csv_file_name(facts.sensors, Time_start, Time_end) + "\"");
   ServeSpooled("text/csv; charset=utf-8", std::move(file));
+}
+
+bool DataController::audit(const models::Account::Admin& admin, std::string_view event,
+                           std::string detail) {
+  models::Audit::AuditEvent e;
+  e.T_pid = admin.T_pid;
+  e.T_uuid = admin.T_uuid;
+  e.T_name = admin.T_name;
+  e.T_addr = source_address();
+  e.T_event = std::string(event);
+  e.T_detail = std::move(detail);
+  if (const std::error_code err = models::Audit::Add_Audit_Event(e)) {
+    // Whatever the cause (the table refused, the server is gone), the action
+    // goes unrecorded and so is not done.
+    ServeOutageJSON("mysql (velmora_audit)", err);
+    return false;
+  }
+  return true;
+}
+
+bool DataController::audit_history_export(const models::Account::Admin& admin,
+                                          const Device::DeviceDataHistory& history,
+                                          std::string_view Time_start, std::string_view Time_end,
+                                          int64_t rows) {
+  const Device::SensorSelection& selection = history.selection();
+  return audit(admin, models::Audit::kExport, models::Audit::detail_json([&](json::Writer& w) {
+                 w.member("Format", "json");
+                 w.key("Sensors");
+                 w.begin_array();
+                 for (const Device::SensorSelection::Entry& e : selection.entries) {
+                   const Device::SensorSelection::Sensor& s = selection.sensors[e.sensor];
+                   w.string(s.sn + "," + std::to_string(s.id));
+                 }
+                 w.end_array();
+                 write_period(w, Time_start, Time_end);
+                 w.member("Rows", rows);
+               }));
+}
+
+void DataController::Report_Print() {
+  models::Account::Admin admin;
+  if (!signed_in(admin)) return;
+  const std::string T_snid = GetString("T_snid");
+  const std::string Time_start = GetString("Time_start");
+  const std::string Time_end = GetString("Time_end");
+  const std::string Digest = GetString("Digest");
+  const std::string detail = models::Audit::detail_json([&](json::Writer& w) {
+    w.member("Sensors", T_snid);
+    write_period(w, Time_start, Time_end);
+    // The SHA-256 the report prints of its data, as the page computed it.
+    w.member("Digest", Digest);
+  });
+  if (!audit(admin, models::Audit::kReport, detail)) return;
+  const lib::JSONS j{200, "ok!", {}};
+  ServeJSON([&j](json::Writer& w) { lib::write_json(w, j); });
 }
 
 }  // namespace velmora::controllers

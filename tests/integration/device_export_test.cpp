@@ -4,6 +4,7 @@
 
 #include "console_fixture.hpp"
 #include "controllers/DataController.hpp"
+#include "digest/base64.hpp"
 #include "digest/sha256.hpp"
 
 namespace device_test {
