@@ -85,10 +85,25 @@ void DataController::Device_Sensor_Export() {
     refuse_history(err);
     return;
   }
-  const std::string digest = digest::base64(hash.finish());
+  const std::string digest = "sha-256=:" + digest::base64(hash.finish()) + ":";
   console::out("export of " + std::to_string(facts.rows) + " rows, " + std::to_string(file.size()) +
-               " bytes, sha-256 " + digest);
-  AddHeader("Repr-Digest", "sha-256=:" + digest + ":");
+               " bytes, " + digest);
+  // Recorded before the first byte leaves: an export the trail does not hold
+  // is not made.
+  const std::string detail = models::Audit::detail_json([&](json::Writer& w) {
+    w.member("Format", kCsv);
+    w.key("Sensors");
+    w.begin_array();
+    for (const Device::HistoryCsvFacts::Pair& p : facts.sensors)
+      w.string(p.sn + "," + std::to_string(p.id));
+    w.end_array();
+    write_period(w, Time_start, Time_end);
+    w.member("Rows", facts.rows);
+    w.member("Bytes", static_cast<int64_t>(file.size()));
+    w.member("Digest", digest);
+  });
+  if (!audit(admin, models::Audit::kExport, detail)) return;
+  AddHeader("Repr-Digest", digest);
   AddHeader("Content-Disposition",
             "attachment; filename=\"" +
                 Device::history_csv_file_name(facts.sensors, Time_start, Time_end) + "\"");

@@ -1,17 +1,31 @@
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_fixture.hpp"
 #include "controllers/DataController.hpp"
 #include "digest/base64.hpp"
 #include "digest/sha256.hpp"
+#include "support/fault_proxy.hpp"
+#include "support/process.hpp"
 
 namespace device_test {
 namespace {
 
 using velmora::controllers::DataController;
 using vt::Response;
+using namespace std::chrono_literals;
+
+const std::string kOutage =
+    "{\n  \"Code\": 503,\n  \"Msg\": \"service unavailable\",\n  \"Data\": null\n}";
+constexpr const char* kCsvExport =
+    "T_snid=EXPORT01,1%7CEXPORT01,2&Time_start=1991-09-15%2000:00:00&Time_end=1991-09-15%2023:59:"
+    "59";
 
 // Asia/Shanghai (the tests' zone) kept summer time until 1991: on 15
 // September the wall clock went from 01:59:59 back to 01:00:00.
@@ -21,6 +35,8 @@ class DeviceExport : public ConsoleTest {
     ConsoleTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     router_.add("Data/Device_Sensor_Export", "post", &DataController::Device_Sensor_Export);
+    router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
+    router_.add("Data/Report_Print", "post", &DataController::Report_Print);
     start_server();
   }
 
@@ -46,6 +62,14 @@ class DeviceExport : public ConsoleTest {
     }
     add("EXPORT01", {2, 0, 3, 20, "A \"1\", top", "1991-09-15 01:15:00"});
     add("FOREIGN1", {1, 0, 1, 1, "", "1991-09-15 01:15:00"});
+  }
+
+  // The audit rows of company 7: event, format, rows and digest of the detail.
+  std::vector<std::vector<std::string>> trail() {
+    return db_->admin().rows(
+        "SELECT t_event, JSON_VALUE(t_detail, '$.Format'), JSON_VALUE(t_detail, '$.Rows'), "
+        "JSON_VALUE(t_detail, '$.Digest'), t_name FROM velmora_audit WHERE t_pid = 7 ORDER BY "
+        "t_seq");
   }
 
   static std::vector<std::string> lines(const std::string& body) {
@@ -127,6 +151,115 @@ TEST_F(DeviceExport, RowsByInstantWithTheirOffsetsLimitsAndStates) {
   EXPECT_EQ(got[11], want[11]);
   EXPECT_EQ(all.header("Content-Disposition"),
             "attachment; filename=\"velmora_EXPORT01-1_all.csv\"");
+}
+
+TEST_F(DeviceExport, EachExportAndPrintIsInTheTrailAndTheFileIsRecognised) {
+  seed();
+  const Response csv = post("/Data/Device_Sensor_Export", kCsvExport, kToken);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  const Response json =
+      post("/Data/Device_Sensor_Data_More", "T_snid=EXPORT01,1%7CFOREIGN1,1&page_z=9999", kToken);
+  ASSERT_EQ(json.status, 200);
+  const Response print =
+      post("/Data/Report_Print", "T_snid=EXPORT01,1&Digest=sha-256%3D%3Aabc%3D%3A", kToken);
+  EXPECT_EQ(print.body, kOkNull);
+  const std::string digest = csv.header("Repr-Digest");
+  const std::vector<std::vector<std::string>> want = {
+      {"export", "csv", "7", digest, "operator 7"},
+      {"export", "json", "7", "NULL", "operator 7"},
+      {"report", "NULL", "NULL", "sha-256=:abc=:", "operator 7"},
+  };
+  EXPECT_EQ(trail(), want);
+
+  // The file as saved, and the same file with one byte changed.
+  vt::ServiceDir dir(vt::stack_app_conf(db_->name()));
+  std::string changed = csv.body;
+  changed[changed.size() - 3] = changed[changed.size() - 3] == 'n' ? 'm' : 'n';
+  std::ofstream(dir.path() + "/export.csv", std::ios::binary) << csv.body;
+  std::ofstream(dir.path() + "/changed.csv", std::ios::binary) << changed;
+  struct Case {
+    std::string file;
+    int exit_code;
+    std::string says;
+  };
+  for (const Case& c :
+       {Case{"export.csv", 0, ": " + digest + ": exported at "},
+        Case{"changed.csv", 1, ": not exported by the service"}, Case{"missing.csv", 1, ""}}) {
+    vt::ChildProcess p({vt::velmora_binary(), "--verify-export", c.file}, dir.path(), {});
+    const vt::ProcessResult r = p.wait(30s);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.file << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.file << "\n" << r.out;
+  }
+}
+
+// The trail refuses the row: the table is read-only, or the database's
+// connection is cut while the append waits for it. Nothing is exported then.
+TEST_F(DeviceExport, AnExportTheTrailCannotHoldIsNotMade) {
+  seed();
+  vt::FaultProxy proxy(vt::stack().mysql_port);
+  velmora::store::PoolSettings through = db_->settings();
+  through.host_port = "127.0.0.1:" + std::to_string(proxy.port());
+  ASSERT_FALSE(velmora::store::open_pool(through));
+
+  struct Request {
+    std::string path, body;
+  };
+  const Request requests[] = {
+      {"/Data/Device_Sensor_Export", kCsvExport},
+      {"/Data/Device_Sensor_Data_More", "T_snid=EXPORT01,1&page_z=9999"},
+      {"/Data/Report_Print", "T_snid=EXPORT01,1"},
+  };
+  struct Fault {
+    std::string name;
+    std::function<Response(const Request&)> send;
+  };
+  const Fault faults[] = {
+      {"read-only table",
+       [&](const Request& q) {
+         sql("CREATE TRIGGER audit_read_only BEFORE INSERT ON velmora_audit FOR EACH ROW SIGNAL "
+             "SQLSTATE '45000' SET MESSAGE_TEXT = 'read-only'");
+         Response r = post(q.path, q.body, kToken);
+         sql("DROP TRIGGER audit_read_only");
+         return r;
+       }},
+      {"connection cut",
+       [&](const Request& q) {
+         vt::AdminConnection locker(db_->name());
+         EXPECT_EQ(locker.exec("LOCK TABLES velmora_audit WRITE"), "");
+         Response r;
+         std::thread request([&] { r = post(q.path, q.body, kToken); });
+         // Cut once the append waits for the table, then let it go.
+         for (int i = 0; i < 500; ++i) {
+           if (db_->admin().value(
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                   "STATE LIKE 'Waiting for table%' AND INFO LIKE '%velmora_audit%'") != "0")
+             break;
+           std::this_thread::sleep_for(10ms);
+         }
+         proxy.set_mode(vt::FaultProxy::Mode::cut);
+         EXPECT_EQ(locker.exec("UNLOCK TABLES"), "");
+         request.join();
+         proxy.set_mode(vt::FaultProxy::Mode::forward);
+         return r;
+       }},
+  };
+  for (const Fault& f : faults) {
+    for (const Request& q : requests) {
+      SCOPED_TRACE(f.name + " " + q.path);
+      const Response r = f.send(q);
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.header("Retry-After"), "1");
+      EXPECT_EQ(r.body, kOutage);
+      EXPECT_FALSE(r.has("Repr-Digest"));
+      EXPECT_FALSE(r.has("Content-Disposition"));
+    }
+  }
+  EXPECT_TRUE(trail().empty());
+  // Once the trail takes rows again, so does the export.
+  const Response again = post(requests[0].path, requests[0].body, kToken);
+  EXPECT_EQ(again.status, 200);
+  ASSERT_EQ(trail().size(), 1u);
+  EXPECT_EQ(trail()[0][3], again.header("Repr-Digest"));
 }
 
 TEST_F(DeviceExport, RefusalsAnswerTheEnvelope) {
