@@ -68,6 +68,16 @@ class Writer {
   void value(double v) { number(v); }
   void value(bool v) { boolean(v); }
 
+  /// For values of a fixed shape written at once: writes what goes before a
+  /// value (comma, line break, indentation) and returns the buffer, to which
+  /// the caller appends the value's text, its inner lines indented for
+  /// depth(); then end_raw(). The text is the caller's to get exact.
+  std::string& begin_raw();
+  void end_raw();
+  /// The number of open objects and arrays.
+  size_t depth() const { return stack_.size(); }
+  bool indented() const { return indent_; }
+
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 

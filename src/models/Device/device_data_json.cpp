@@ -1,8 +1,20 @@
 #include "models/Device/device_data_json.hpp"
 
-namespace velmora::models::Device {
+#include <charconv>
+#include <cmath>
 
-void write_json(json::Writer& w, const DeviceData_R& r) {
+namespace velmora::models::Device {
+namespace {
+
+// "\n" and the indentation of `depth` levels.
+void newline(std::string& out, size_t depth) {
+  out.push_back('\n');
+  out.append(depth * 2, ' ');
+}
+
+// The members of `r` through the writer's own calls: the exact form that the
+// fast path below must give too.
+void write_members(json::Writer& w, const DeviceData_R& r) {
   w.begin_object();
   w.member("T_id", r.T_id);
   w.member("T_name", r.T_name);
@@ -15,6 +27,52 @@ void write_json(json::Writer& w, const DeviceData_R& r) {
   w.member("T_rhu", r.T_rhu);
   w.member("T_time", r.T_time);
   w.end_object();
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const DeviceData_R& r) {
+  const float values[] = {r.T_t, r.T_rh, r.T_tl, r.T_tu, r.T_rhl, r.T_rhu};
+  bool finite = true;
+  for (float v : values) finite = finite && std::isfinite(v);
+  // Exports write millions of these: one append run per record instead of a
+  // writer call per member. Values the writer refuses go its own way.
+  if (!w.indented() || !finite) {
+    write_members(w, r);
+    return;
+  }
+  const size_t depth = w.depth() + 1;
+  std::string& out = w.begin_raw();
+  const auto key = [&](std::string_view k, bool first) {
+    if (!first) out.push_back(',');
+    newline(out, depth);
+    out.append(k);
+  };
+  out.push_back('{');
+  key("\"T_id\": ", true);
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, r.T_id).ptr);
+  key("\"T_name\": ", false);
+  json::append_string(out, r.T_name);
+  key("\"T_t\": ", false);
+  (void)json::append_number(out, r.T_t);
+  key("\"T_rh\": ", false);
+  (void)json::append_number(out, r.T_rh);
+  key("\"T_Site\": ", false);
+  json::append_string(out, r.T_Site);
+  key("\"T_tl\": ", false);
+  (void)json::append_number(out, r.T_tl);
+  key("\"T_tu\": ", false);
+  (void)json::append_number(out, r.T_tu);
+  key("\"T_rhl\": ", false);
+  (void)json::append_number(out, r.T_rhl);
+  key("\"T_rhu\": ", false);
+  (void)json::append_number(out, r.T_rhu);
+  key("\"T_time\": ", false);
+  json::append_string(out, r.T_time);
+  newline(out, depth - 1);
+  out.push_back('}');
+  w.end_raw();
 }
 
 }  // namespace velmora::models::Device

@@ -29,7 +29,6 @@
 namespace velmora::models::Device {
 namespace {
 
-constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
 constexpr std::string_view kLineEnd = "\r\n";
 // The instant of a record without a time: before every other.
 constexpr int64_t kNoInstant = std::numeric_limits<int64_t>::min();
@@ -258,7 +257,7 @@ std::error_code spool_sensor(const SensorSelection::Sensor& s, const TimeBounds&
   static const std::vector<store::Column> kKinds = [] {
     std::vector<store::Column> k(kDeviceDataHistoryValues.kinds.begin(),
                                  kDeviceDataHistoryValues.kinds.end());
-    k.push_back(store::Column::text);
+    k.push_back(store::Column::datetime);
     k.push_back(store::Column::integer);
     return k;
   }();
@@ -334,12 +333,10 @@ std::error_code spool_sensor(const SensorSelection::Sensor& s, const TimeBounds&
     r.T_rh = stored.T_rh;
     r.T_Site.assign(stored.T_Site);
     r.limits = limits;
-    const std::string_view time = q.text(n);
-    const bool has_time = is_wall_clock_text(time);
-    r.T_time.assign(has_time ? time : kZeroTimeText);
-    // Years before 1000 are no instant on the data page either.
+    assign_record_time(r.T_time, q.datetime(n));
+    // Years before 1000 (the zero time among them) are no instant on the data page either.
     const std::optional<int64_t> wall =
-        has_time && time.substr(0, 4) >= "1000" ? parse_wall(time) : std::nullopt;
+        r.T_time.substr(0, 4) >= "1000" ? parse_wall(r.T_time) : std::nullopt;
     if (!wall) {
       placer.flush();
       r.at = kNoInstant;

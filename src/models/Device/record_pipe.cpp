@@ -10,16 +10,27 @@ namespace velmora::models::Device {
 namespace {
 
 // Records in batches, with a bound on the batches held between the two sides.
+// Batches go back to the producer once written, so the records' texts keep
+// their capacity and no row allocates.
 class RecordPipe {
  public:
   static constexpr size_t kBatch = 512;
   static constexpr size_t kBatchesHeld = 8;
 
+  struct Batch {
+    std::vector<DeviceData_R> rows;  // the first `n` are this batch's
+    size_t n = 0;
+  };
+
   /// Producer side: queues `r`, waiting while the bound is reached. Nothing
   /// is kept once the consumer has gone.
   void push(const DeviceData_R& r) {
-    filling_.push_back(r);
-    if (filling_.size() >= kBatch) flush();
+    if (filling_.n < filling_.rows.size()) {
+      filling_.rows[filling_.n] = r;
+    } else {
+      filling_.rows.push_back(r);
+    }
+    if (++filling_.n >= kBatch) flush();
   }
 
   /// Producer side: the last records and the end of the stream.
@@ -30,9 +41,15 @@ class RecordPipe {
     changed_.notify_all();
   }
 
-  /// Consumer side: the next batch into `out`; false at the end.
-  bool pop(std::vector<DeviceData_R>& out) {
+  /// Consumer side: the next batch into `out`, whose former batch goes back
+  /// to the producer; false at the end.
+  bool pop(Batch& out) {
     std::unique_lock lock(mutex_);
+    if (out.rows.capacity() > 0) {
+      out.n = 0;
+      free_.push_back(std::move(out));
+      out = Batch{};
+    }
     changed_.wait(lock, [this] { return !full_.empty() || finished_; });
     if (full_.empty()) return false;
     out = std::move(full_.front());
@@ -51,19 +68,25 @@ class RecordPipe {
 
  private:
   void flush() {
-    if (filling_.empty()) return;
+    if (filling_.n == 0) return;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return full_.size() < kBatchesHeld || abandoned_; });
     if (!abandoned_) full_.push_back(std::move(filling_));
-    filling_.clear();
-    filling_.reserve(kBatch);
+    filling_ = Batch{};
+    if (!free_.empty()) {
+      filling_ = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      filling_.rows.reserve(kBatch);
+    }
     changed_.notify_all();
   }
 
-  std::vector<DeviceData_R> filling_;  // producer only
+  Batch filling_;  // producer only
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<DeviceData_R>> full_;
+  std::deque<Batch> full_;
+  std::vector<Batch> free_;
   bool finished_ = false;
   bool abandoned_ = false;
 };
@@ -88,9 +111,9 @@ std::error_code stream_records(const std::function<std::error_code(const RecordV
       producer.join();
     }
   } join{pipe, producer};
-  std::vector<DeviceData_R> batch;
+  RecordPipe::Batch batch;
   while (pipe.pop(batch)) {
-    for (const DeviceData_R& r : batch) visit(r);
+    for (size_t i = 0; i < batch.n; ++i) visit(batch.rows[i]);
   }
   join.done = true;
   return err;
