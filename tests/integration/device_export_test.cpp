@@ -50,14 +50,18 @@ class DeviceExport : public ConsoleTest {
     data_table("FOREIGN1");
     // Storage order: the first pass through the repeated hour, then the
     // second; 01:20 is written on the second pass only.
-    for (const auto& [time, t] :
-         std::vector<std::pair<std::optional<std::string>, double>>{{"1991-09-15 00:50:00", 5},
-                                                                    {"1991-09-15 01:10:00", 9},
-                                                                    {"1991-09-15 01:40:00", 1},
-                                                                    {"1991-09-15 01:10:00", 4.5},
-                                                                    {"1991-09-15 01:20:00", -0.25},
-                                                                    {"1991-09-15 02:10:00", 6},
-                                                                    {std::nullopt, 5}}) {
+    for (const auto& [time, t] : std::vector<std::pair<std::optional<std::string>, double>>{
+             {"1991-09-15 00:50:00", 5},
+             {"1991-09-15 01:10:00", 9},
+             {"1991-09-15 01:40:00", 1},
+             {"1991-09-15 01:10:00", 4.5},
+             {"1991-09-15 01:20:00", -0.25},
+             {"1991-09-15 02:10:00", 6},
+             {std::nullopt, 5},
+             // The clock skipped 02:00 to 03:00 on 14 April: 02:30 reads under
+             // +08:00, after 03:10 under +09:00.
+             {"1991-04-14 02:30:00", 7},
+             {"1991-04-14 03:10:00", 7}}) {
       add("EXPORT01", {1, cold, t, 50, "=B-2", time});
     }
     add("EXPORT01", {2, 0, 3, 20, "A \"1\", top", "1991-09-15 01:15:00"});
@@ -145,10 +149,16 @@ TEST_F(DeviceExport, RowsByInstantWithTheirOffsetsLimitsAndStates) {
   // Without bounds, a record without a time comes before every instant.
   const Response all = post("/Data/Device_Sensor_Export", "T_snid=EXPORT01,1", kToken);
   got = lines(all.body);
-  ASSERT_EQ(got.size(), 17u) << all.body;
+  ASSERT_EQ(got.size(), 19u) << all.body;
   EXPECT_EQ(got[3], "From,the first record");
   EXPECT_EQ(got[10], "EXPORT01,1,cold,0001-01-01 00:00:00,5,50,'=B-2,2,8,30,80,,,in,in");
-  EXPECT_EQ(got[11], want[11]);
+  EXPECT_EQ(got[11],
+            "EXPORT01,1,cold,1991-04-14 03:10:00,7,50,'=B-2,2,8,30,80,1991-04-14T03:10:00+09:00,"
+            "1991-04-13T18:10:00Z,in,in");
+  EXPECT_EQ(got[12],
+            "EXPORT01,1,cold,1991-04-14 02:30:00,7,50,'=B-2,2,8,30,80,1991-04-14T02:30:00+08:00,"
+            "1991-04-13T18:30:00Z,in,in");
+  EXPECT_EQ(got[13], want[11]);
   EXPECT_EQ(all.header("Content-Disposition"),
             "attachment; filename=\"velmora_EXPORT01-1_all.csv\"");
 }
@@ -166,7 +176,7 @@ TEST_F(DeviceExport, EachExportAndPrintIsInTheTrailAndTheFileIsRecognised) {
   const std::string digest = csv.header("Repr-Digest");
   const std::vector<std::vector<std::string>> want = {
       {"export", "csv", "7", digest, "operator 7"},
-      {"export", "json", "7", "NULL", "operator 7"},
+      {"export", "json", "9", "NULL", "operator 7"},
       {"report", "NULL", "NULL", "sha-256=:abc=:", "operator 7"},
   };
   EXPECT_EQ(trail(), want);

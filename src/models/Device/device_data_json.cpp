@@ -6,10 +6,16 @@
 namespace velmora::models::Device {
 namespace {
 
-// "\n" and the indentation of `depth` levels.
+// "\n" and the indentation of `depth` levels, in one append.
 void newline(std::string& out, size_t depth) {
+  static constexpr std::string_view kBreak = "\n                                ";
+  const size_t width = depth * 2;
+  if (width < kBreak.size()) {
+    out.append(kBreak.data(), width + 1);
+    return;
+  }
   out.push_back('\n');
-  out.append(depth * 2, ' ');
+  out.append(width, ' ');
 }
 
 // The members of `r` through the writer's own calls: the exact form that the

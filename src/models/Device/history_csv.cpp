@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -71,7 +72,11 @@ struct CsvReading {
   std::string T_Site;
   std::string T_time;
   const DeviceSensorParameter_M* limits = nullptr;
+  bool skipped = false;  // a wall time a spring-forward skips
 };
+
+// Receives the lines of one sensor in instant order.
+using LineSink = std::function<std::error_code(int64_t at, std::string_view line)>;
 
 // Lines of one sensor in a temporary file, each with its instant:
 // [instant][length][line]. Read back by cursors of their own.
@@ -84,15 +89,12 @@ class LineSpool {
   }
 
   std::error_code add(int64_t at, std::string_view line) {
-    if (at < last_at_) sorted_ = false;
-    last_at_ = at;
     const auto len = static_cast<uint32_t>(line.size());
     char head[sizeof at + sizeof len];
     std::memcpy(head, &at, sizeof at);
     std::memcpy(head + sizeof at, &len, sizeof len);
     buffer_.append(head, sizeof head);
     buffer_.append(line);
-    ++lines_;
     return buffer_.size() >= kChunk ? flush() : std::error_code();
   }
 
@@ -109,8 +111,6 @@ class LineSpool {
 
   [[nodiscard]] int fd() const { return ::fileno(file_.get()); }
   [[nodiscard]] int64_t size() const { return size_; }
-  [[nodiscard]] bool sorted() const { return sorted_; }
-  [[nodiscard]] int64_t lines() const { return lines_; }
 
  private:
   struct CloseFile {
@@ -119,9 +119,6 @@ class LineSpool {
   std::unique_ptr<std::FILE, CloseFile> file_;
   std::string buffer_;
   int64_t size_ = 0;
-  int64_t last_at_ = kNoInstant;
-  int64_t lines_ = 0;
-  bool sorted_ = true;
 };
 
 // Reads the bytes of a spool at increasing positions through a buffer.
@@ -170,20 +167,13 @@ class SpoolReader {
 // The lines of one mention of a sensor, in instant order.
 class LineCursor {
  public:
-  LineCursor(const LineSpool& spool, const std::vector<std::pair<int64_t, int64_t>>* order)
-      : spool_(spool), reader_(spool), order_(order) {}
+  explicit LineCursor(const LineSpool& spool) : spool_(spool), reader_(spool) {}
 
   // The next line into `line` and its instant into `at`; false at the end.
   std::error_code next(bool& more) {
     more = false;
-    int64_t pos = 0;
-    if (order_ != nullptr) {
-      if (index_ >= order_->size()) return {};
-      pos = (*order_)[index_++].second;
-    } else {
-      if (pos_ >= spool_.size()) return {};
-      pos = pos_;
-    }
+    if (pos_ >= spool_.size()) return {};
+    const int64_t pos = pos_;
     uint32_t len = 0;
     if (std::error_code err = reader_.read(pos, sizeof at + sizeof len, head_)) return err;
     std::memcpy(&at, head_.data(), sizeof at);
@@ -201,32 +191,9 @@ class LineCursor {
  private:
   const LineSpool& spool_;
   SpoolReader reader_;
-  const std::vector<std::pair<int64_t, int64_t>>* order_;  // (instant, position) when unsorted
-  size_t index_ = 0;
   int64_t pos_ = 0;
   std::string head_;
 };
-
-// The positions of a spool's lines by instant, for one whose lines are not in
-// instant order (a time a spring-forward skips reads earlier than the hour after it).
-std::error_code index_by_instant(const LineSpool& spool,
-                                 std::vector<std::pair<int64_t, int64_t>>& out) {
-  out.clear();
-  SpoolReader reader(spool);
-  std::string head;
-  for (int64_t pos = 0; pos < spool.size();) {
-    int64_t at = 0;
-    uint32_t len = 0;
-    if (std::error_code err = reader.read(pos, sizeof at + sizeof len, head)) return err;
-    std::memcpy(&at, head.data(), sizeof at);
-    std::memcpy(&len, head.data() + sizeof at, sizeof len);
-    out.emplace_back(at, pos);
-    pos += static_cast<int64_t>(sizeof at + sizeof len) + len;
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  return {};
-}
 
 void print_rejected(std::string_view sn, int64_t id, const std::error_code& err) {
   console::out("export rows of " + text::escape_controls(sn) + " " + std::to_string(id) +
@@ -249,10 +216,10 @@ class OffsetTexts {
   std::optional<std::string> text_;
 };
 
-// Reads the records of one sensor oldest first, places them and writes their
-// lines to `spool`.
-std::error_code spool_sensor(const SensorSelection::Sensor& s, const TimeBounds& bounds,
-                             const LimitSetMap& maps, LineSpool& spool) {
+// Reads the records of one sensor oldest first, places them and hands their
+// lines to `sink` in instant order.
+std::error_code read_sensor_lines(const SensorSelection::Sensor& s, const TimeBounds& bounds,
+                                  const LimitSetMap& maps, const LineSink& sink) {
   static const std::string kColumns = history_record_columns() + ", ID";
   static const std::vector<store::Column> kKinds = [] {
     std::vector<store::Column> k(kDeviceDataHistoryValues.kinds.begin(),
@@ -269,6 +236,17 @@ std::error_code spool_sensor(const SensorSelection::Sensor& s, const TimeBounds&
 
   std::error_code spool_err;
   std::string line;
+  // A time a spring-forward skips reads under the offset before the change,
+  // so it lies later than the readings just after the change: its line waits
+  // for them. Such lines are in instant order among themselves.
+  std::deque<std::pair<int64_t, std::string>> held;
+  const auto pass = [&](int64_t at, std::string_view text) {
+    while (!spool_err && !held.empty() && held.front().first <= at) {
+      spool_err = sink(held.front().first, held.front().second);
+      held.pop_front();
+    }
+    if (!spool_err) spool_err = sink(at, text);
+  };
   OffsetTexts offsets;
   const auto emit = [&](const CsvReading& r) {
     if (spool_err) return;
@@ -312,7 +290,11 @@ std::error_code spool_sensor(const SensorSelection::Sensor& s, const TimeBounds&
     line += ',';
     line += state_name(classify(r.T_rh, l.T_RHlower, l.T_RHupper));
     line += kLineEnd;
-    spool_err = spool.add(r.at, line);
+    if (r.skipped) {
+      held.emplace_back(r.at, line);
+      return;
+    }
+    pass(r.at, line);
   };
 
   BasicReadingPlacer<CsvReading> placer(emit);
@@ -333,24 +315,28 @@ std::error_code spool_sensor(const SensorSelection::Sensor& s, const TimeBounds&
     r.T_rh = stored.T_rh;
     r.T_Site.assign(stored.T_Site);
     r.limits = limits;
-    assign_record_time(r.T_time, q.datetime(n));
+    const store::DateTime t = q.datetime(n);
+    assign_record_time(r.T_time, t);
     // Years before 1000 (the zero time among them) are no instant on the data page either.
-    const std::optional<int64_t> wall =
-        r.T_time.substr(0, 4) >= "1000" ? parse_wall(r.T_time) : std::nullopt;
-    if (!wall) {
+    if (std::string_view(r.T_time).substr(0, 4) < "1000") {
       placer.flush();
       r.at = kNoInstant;
       r.offset = 0;
+      r.skipped = false;
       emit(r);
       return;
     }
-    row.wall = *wall;
+    row.wall = wall_seconds(t.year, t.month, t.day, t.hour, t.minute, t.second);
     row.id = q.is_null(n + 1) ? 0 : q.integer(n + 1);
+    r.skipped = placer.clock().place(row.wall).kind == WallPlacement::Kind::skipped;
     placer.add(row);
   });
   placer.flush();
+  while (!spool_err && !held.empty()) {
+    spool_err = sink(held.front().first, held.front().second);
+    held.pop_front();
+  }
   if (spool_err) return spool_err;
-  if (std::error_code flush_err = spool.flush()) return flush_err;
   return err;
 }
 
@@ -455,33 +441,61 @@ std::error_code write_history_csv(int64_t T_pid, std::string_view T_snid,
   console::out("export of " + std::to_string(selection.entries.size()) + " sensors as CSV");
 
   const TimeBounds bounds(head.time_start, head.time_end);
-  std::vector<LineSpool> spools(selection.sensors.size());
-  std::vector<std::vector<std::pair<int64_t, int64_t>>> orders(selection.sensors.size());
-  for (size_t i = 0; i < selection.sensors.size(); ++i) {
-    const SensorSelection::Sensor& s = selection.sensors[i];
-    LimitSetMap maps;
-    if (std::error_code err = limit_sets_or_none(s.sn, s.id, maps)) return err;
-    if (std::error_code err = spools[i].open()) return err;
-    if (std::error_code err = spool_sensor(s, bounds, maps, spools[i])) {
-      if (error::is_outage(err)) return err;
-      if (err.category() == std::generic_category()) return err;
-      // No table, or one that cannot be read: no records, as in the history.
-      print_rejected(s.sn, s.id, err);
-      if (std::error_code reopen = spools[i].open()) return reopen;
-    }
-    if (!spools[i].sorted()) {
-      if (std::error_code err = index_by_instant(spools[i], orders[i])) return err;
-    }
-  }
-
   SinkBuffer out(sink);
   append_head(out.text(), head, facts);
+  // Reads one sensor; a rejected statement (no table) reads as no records,
+  // its lines dropped by `reset`.
+  const auto read_sensor = [&](const SensorSelection::Sensor& s, const LineSink& lines,
+                               const std::function<std::error_code()>& reset) -> std::error_code {
+    LimitSetMap maps;
+    if (std::error_code err = limit_sets_or_none(s.sn, s.id, maps)) return err;
+    std::error_code err = read_sensor_lines(s, bounds, maps, lines);
+    if (!err || error::is_outage(err) || err.category() == std::generic_category()) return err;
+    print_rejected(s.sn, s.id, err);
+    return reset();
+  };
+
+  // One mention: its lines are the file's rows as they come.
+  if (selection.entries.size() == 1) {
+    const SensorSelection::Sensor& s = selection.sensors[selection.entries.front().sensor];
+    const size_t rows_start = out.text().size();
+    bool flushed = false;
+    std::error_code err = read_sensor(
+        s,
+        [&](int64_t, std::string_view line) {
+          out.text() += line;
+          ++facts.rows;
+          if (out.text().size() < kChunk) return std::error_code();
+          flushed = true;
+          return out.flush();
+        },
+        [&]() -> std::error_code {
+          // Rows already handed on cannot be taken back.
+          if (flushed) return make_error_code(std::errc::io_error);
+          out.text().resize(rows_start);
+          facts.rows = 0;
+          return {};
+        });
+    if (err) return err;
+    return out.flush();
+  }
+
+  // Several: each distinct sensor into a file of its lines, then merged.
+  std::vector<LineSpool> spools(selection.sensors.size());
+  for (size_t i = 0; i < selection.sensors.size(); ++i) {
+    if (std::error_code err = spools[i].open()) return err;
+    LineSpool& spool = spools[i];
+    std::error_code err = read_sensor(
+        selection.sensors[i],
+        [&](int64_t at, std::string_view line) { return spool.add(at, line); },
+        [&] { return spool.open(); });
+    if (!err) err = spool.flush();
+    if (err) return err;
+  }
   // Every mention of a sensor, merged by instant; equal instants in request order.
   std::vector<LineCursor> cursors;
   cursors.reserve(selection.entries.size());
-  for (const SensorSelection::Entry& e : selection.entries) {
-    cursors.emplace_back(spools[e.sensor], spools[e.sensor].sorted() ? nullptr : &orders[e.sensor]);
-  }
+  for (const SensorSelection::Entry& e : selection.entries) cursors.emplace_back(spools[e.sensor]);
   using Head = std::pair<int64_t, size_t>;  // instant, mention
   std::priority_queue<Head, std::vector<Head>, std::greater<>> next;
   for (size_t i = 0; i < cursors.size(); ++i) {

@@ -14,7 +14,7 @@ namespace {
 // their capacity and no row allocates.
 class RecordPipe {
  public:
-  static constexpr size_t kBatch = 512;
+  static constexpr size_t kBatch = 2048;
   static constexpr size_t kBatchesHeld = 8;
 
   struct Batch {
