@@ -74,13 +74,20 @@ void DataController::Device_Sensor_Export() {
   if (std::error_code err = file.open()) throw web::Failure("export spool file: " + err.message());
   digest::Sha256 hash;
   Device::HistoryCsvFacts facts;
-  const std::error_code err = Device::write_history_csv(
-      admin.T_pid, T_snid, head,
-      [&](std::string_view piece) {
-        hash.update(piece);
-        return file.write(piece);
-      },
-      facts);
+  std::error_code err;
+  {
+    web::BackgroundSpoolWrite behind(file);
+    err = Device::write_history_csv(
+        admin.T_pid, T_snid, head,
+        [&](std::string_view piece) {
+          hash.update(piece);
+          behind.write(piece);
+          return std::error_code();
+        },
+        facts);
+    const std::error_code written = behind.finish();
+    if (!err && written) throw web::Failure("export spool file: " + written.message());
+  }
   if (err) {
     refuse_history(err);
     return;

@@ -78,6 +78,8 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
     size += piece.size();
     return io_ok;
   };
+  // In identity coding the file is written beside the document being made.
+  std::optional<BackgroundSpoolWrite> behind;
   // Compressed while spooled, so the length sent is the file's. The coding
   // is chosen once the document is known to be long enough to gain from it.
   const bool wants_gzip =
@@ -91,7 +93,9 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
       [&](std::string_view chunk) {
         // With gzip the file is the compressing thread's until finish().
         if (!wants_gzip) {
-          to_file(chunk);
+          if (!behind) behind.emplace(file);
+          behind->write(chunk);
+          size += chunk.size();
           return;
         }
         if (!gzip) {
@@ -110,6 +114,7 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
     ctx_->write(500, kTextPlain, w.error() + "\n");
     return;
   }
+  if (behind && behind->finish()) io_ok = false;
   std::error_code gzip_error;
   if (gzip) gzip_error = gzip->finish();
   if (!head.empty()) to_file(head);

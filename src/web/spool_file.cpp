@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace velmora::web {
 
@@ -58,6 +64,76 @@ std::error_code SpoolFile::write(std::string_view bytes) {
 int SpoolFile::release() {
   size_ = 0;
   return std::exchange(fd_, -1);
+}
+
+struct BackgroundSpoolWrite::State {
+  static constexpr size_t kHeld = 4;
+
+  explicit State(SpoolFile& f) : file(f) {}
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return !queue.empty() || done; });
+      if (queue.empty()) return;
+      std::string piece = std::move(queue.front());
+      queue.pop_front();
+      changed.notify_all();
+      lock.unlock();
+      const std::error_code err = file.write(piece);
+      piece.clear();
+      lock.lock();
+      if (err && !failed) failed = err;
+      spare.push_back(std::move(piece));
+    }
+  }
+
+  SpoolFile& file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  std::vector<std::string> spare;  // emptied pieces whose capacity is reused
+  std::error_code failed;
+  bool done = false;
+  std::thread thread;
+};
+
+BackgroundSpoolWrite::BackgroundSpoolWrite(SpoolFile& file)
+    : state_(std::make_unique<State>(file)) {
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+BackgroundSpoolWrite::~BackgroundSpoolWrite() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->done = true;
+    state_->queue.clear();
+    state_->changed.notify_all();
+  }
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void BackgroundSpoolWrite::write(std::string_view piece) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->queue.size() < State::kHeld; });
+  std::string copy;
+  if (!state_->spare.empty()) {
+    copy = std::move(state_->spare.back());
+    state_->spare.pop_back();
+  }
+  copy.assign(piece);
+  state_->queue.push_back(std::move(copy));
+  state_->changed.notify_all();
+}
+
+std::error_code BackgroundSpoolWrite::finish() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->done = true;
+    state_->changed.notify_all();
+  }
+  if (state_->thread.joinable()) state_->thread.join();
+  return state_->failed;
 }
 
 }  // namespace velmora::web

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -32,6 +33,27 @@ class SpoolFile {
   int fd_ = -1;
   uint64_t size_ = 0;
   std::error_code failed_;
+};
+
+/// Writes pieces to a spool file on a thread of its own, so that the caller
+/// goes on making the next piece while the system takes the last one. Holds
+/// a few pieces at most.
+class BackgroundSpoolWrite {
+ public:
+  explicit BackgroundSpoolWrite(SpoolFile& file);
+  /// Waits for the thread; what was not written is dropped.
+  ~BackgroundSpoolWrite();
+  BackgroundSpoolWrite(const BackgroundSpoolWrite&) = delete;
+  BackgroundSpoolWrite& operator=(const BackgroundSpoolWrite&) = delete;
+
+  /// Queues a copy of `piece`, waiting while the queue is full.
+  void write(std::string_view piece);
+  /// Waits until every piece is in the file; the first write failure.
+  [[nodiscard]] std::error_code finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace velmora::web

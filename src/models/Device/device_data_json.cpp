@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace velmora::models::Device {
 namespace {
@@ -66,14 +69,27 @@ void write_json(json::Writer& w, const DeviceData_R& r) {
   (void)json::append_number(out, r.T_rh);
   key("\"T_Site\": ", false);
   json::append_string(out, r.T_Site);
-  key("\"T_tl\": ", false);
-  (void)json::append_number(out, r.T_tl);
-  key("\"T_tu\": ", false);
-  (void)json::append_number(out, r.T_tu);
-  key("\"T_rhl\": ", false);
-  (void)json::append_number(out, r.T_rhl);
-  key("\"T_rhu\": ", false);
-  (void)json::append_number(out, r.T_rhu);
+  // The limits repeat from record to record: their text is made once per set.
+  thread_local float cached[4] = {0, 0, 0, 0};
+  thread_local std::string limits_text;
+  thread_local size_t cached_depth = SIZE_MAX;
+  const float limits[4] = {r.T_tl, r.T_tu, r.T_rhl, r.T_rhu};
+  if (cached_depth != depth || std::memcmp(cached, limits, sizeof limits) != 0) {
+    std::memcpy(cached, limits, sizeof limits);
+    cached_depth = depth;
+    limits_text.clear();
+    std::swap(out, limits_text);
+    key("\"T_tl\": ", false);
+    (void)json::append_number(out, r.T_tl);
+    key("\"T_tu\": ", false);
+    (void)json::append_number(out, r.T_tu);
+    key("\"T_rhl\": ", false);
+    (void)json::append_number(out, r.T_rhl);
+    key("\"T_rhu\": ", false);
+    (void)json::append_number(out, r.T_rhu);
+    std::swap(out, limits_text);
+  }
+  out.append(limits_text);
   key("\"T_time\": ", false);
   json::append_string(out, r.T_time);
   newline(out, depth - 1);
