@@ -22,6 +22,7 @@
 #include "models/Device/limit_set_map.hpp"
 #include "models/Device/measurement_table.hpp"
 #include "models/Device/reading_placer.hpp"
+#include "models/Device/record_pipe.hpp"
 #include "models/Device/sensor_list.hpp"
 #include "models/gtime.hpp"
 #include "models/zone.hpp"
@@ -73,6 +74,13 @@ struct CsvReading {
   std::string T_time;
   const DeviceSensorParameter_M* limits = nullptr;
   bool skipped = false;  // a wall time a spring-forward skips
+};
+
+// One row as fetched, before it is placed.
+struct StoredRow {
+  DeviceData_ row;  // its time unused: `time` is the stored value
+  store::DateTime time;
+  int64_t ID = 0;
 };
 
 // Receives the lines of one sensor in instant order.
@@ -299,23 +307,22 @@ std::error_code read_sensor_lines(const SensorSelection::Sensor& s, const TimeBo
 
   BasicReadingPlacer<CsvReading> placer(emit);
   BasicReadingPlacer<CsvReading>::Row row;
-  DeviceData_ stored;
   int64_t last_sp = 0;
   const DeviceSensorParameter_M* limits = nullptr;
-  const size_t n = kDeviceDataHistoryValues.fields.size();
-  std::error_code err = query_measurements(sql, s.id, bounds, {}, kKinds, [&](const store::Row& q) {
-    kDeviceDataHistoryValues.read(q, stored);
-    if (limits == nullptr || stored.T_sp != last_sp) {
-      limits = &limits_of(maps, stored.T_sp);
-      last_sp = stored.T_sp;
+  // The rows are fetched on a thread of their own while these are placed and written.
+  const auto place = [&](const StoredRow& stored) {
+    const DeviceData_& d = stored.row;
+    if (limits == nullptr || d.T_sp != last_sp) {
+      limits = &limits_of(maps, d.T_sp);
+      last_sp = d.T_sp;
     }
     CsvReading& r = row.reading;
-    r.T_id = stored.T_id;
-    r.T_t = stored.T_t;
-    r.T_rh = stored.T_rh;
-    r.T_Site.assign(stored.T_Site);
+    r.T_id = d.T_id;
+    r.T_t = d.T_t;
+    r.T_rh = d.T_rh;
+    r.T_Site.assign(d.T_Site);
     r.limits = limits;
-    const store::DateTime t = q.datetime(n);
+    const store::DateTime& t = stored.time;
     assign_record_time(r.T_time, t);
     // Years before 1000 (the zero time among them) are no instant on the data page either.
     if (std::string_view(r.T_time).substr(0, 4) < "1000") {
@@ -327,10 +334,22 @@ std::error_code read_sensor_lines(const SensorSelection::Sensor& s, const TimeBo
       return;
     }
     row.wall = wall_seconds(t.year, t.month, t.day, t.hour, t.minute, t.second);
-    row.id = q.is_null(n + 1) ? 0 : q.integer(n + 1);
+    row.id = stored.ID;
     r.skipped = placer.clock().place(row.wall).kind == WallPlacement::Kind::skipped;
     placer.add(row);
-  });
+  };
+  const size_t n = kDeviceDataHistoryValues.fields.size();
+  std::error_code err = stream_through<StoredRow>(
+      [&](const std::function<void(const StoredRow&)>& push) {
+        StoredRow stored;
+        return query_measurements(sql, s.id, bounds, {}, kKinds, [&](const store::Row& q) {
+          kDeviceDataHistoryValues.read(q, stored.row);
+          stored.time = q.datetime(n);
+          stored.ID = q.is_null(n + 1) ? 0 : q.integer(n + 1);
+          push(stored);
+        });
+      },
+      place);
   placer.flush();
   while (!spool_err && !held.empty()) {
     spool_err = sink(held.front().first, held.front().second);
