@@ -26,8 +26,13 @@ void assign_record_time(std::string& out, const store::DateTime& t) {
   buf[16] = ':';
   put(17, t.second, 2);
   const std::string_view text(buf, sizeof buf);
-  // Texts that are no wall-clock time (a zero month or day) show the zero time.
-  out.assign(is_wall_clock_text(text) ? text : kZeroTimeText);
+  // Fields every month has need no check; other texts (a zero month or day,
+  // the 30th of February) are checked whole and show the zero time if no
+  // wall-clock time.
+  const bool plain = t.year >= 0 && t.year <= 9999 && t.month >= 1 && t.month <= 12 &&
+                     t.day >= 1 && t.day <= 28 && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 &&
+                     t.minute <= 59 && t.second >= 0 && t.second <= 59;
+  out.assign(plain || is_wall_clock_text(text) ? text : kZeroTimeText);
 }
 
 std::string summary_point_columns() { return kDeviceDataPointValues.columns() + ", t_time"; }

@@ -23,7 +23,7 @@ template <class Record>
 class RecordPipe {
  public:
   static constexpr size_t kBatch = 2048;
-  static constexpr size_t kBatchesHeld = 8;
+  static constexpr size_t kBatchesHeld = 16;
 
   struct Batch {
     std::vector<Record> rows;  // the first `n` are this batch's
