@@ -98,11 +98,11 @@ floor_run() {
     --pass "$VELMORA_MYSQL_PASSWORD" --db velmora --mode use --format stream --out /dev/null
 }
 history_export() {
-  curl -sf -o "$work/history.json" -H "Cookie: User_tokey=$token" \
+  curl -sf -o "${1:-/dev/null}" -H "Cookie: User_tokey=$token" \
     -d "T_snid=$sn,1&page=1&page_z=9999" "http://127.0.0.1:$port/Data/Device_Sensor_Data_More"
 }
 csv_export() {
-  curl -sf -o "$work/export.csv" -D "$work/export.head" -H "Cookie: User_tokey=$token" \
+  curl -sf -o "${1:-/dev/null}" -D "$work/export.head" -H "Cookie: User_tokey=$token" \
     -d "T_snid=$sn,1&Format=csv" "http://127.0.0.1:$port/Data/Device_Sensor_Export"
 }
 
@@ -117,7 +117,9 @@ judge() {
   fi
 }
 
-history_export >/dev/null # warms the caches and the measurement table
+# The first run of each keeps its file (rows counted), warming the caches and
+# the measurement table; the timed runs write to /dev/null, as the floor does.
+history_export "$work/history.json"
 floor_s=$(median_s floor_run)
 history_s=$(median_s history_export)
 rows=$(python3 -c "import json; print(len(json.load(open('$work/history.json'))['Data']['DeviceSensor_data']))")
@@ -125,7 +127,7 @@ rows=$(python3 -c "import json; print(len(json.load(open('$work/history.json'))[
 # resident set before it.
 echo 5 >"/proc/$service_pid/clear_refs"
 rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status")
-csv_export
+csv_export "$work/export.csv"
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/$service_pid/status")
 growth_mb=$(python3 -c "print('%.1f' % (($peak - $rss_before) / 1024))")
 csv_s=$(median_s csv_export)
