@@ -22,7 +22,7 @@ class DataController : public CommonsController {
   void Device_Sensor_Data_More();
   void Device_Sensor_Summary();
   void Device_Sensor_Export();
-  void Report_Print();
+  void Device_Sensor_Report();
   void Device_Watch();
 
  private:

@@ -45,8 +45,8 @@ void DataController::Device_Sensor_Export() {
   const std::string T_snid = GetString("T_snid");
   const std::string Time_start = GetString("Time_start");
   const std::string Time_end = GetString("Time_end");
-  const std::string Format = GetString("Format");
-  if (!Format.empty() && Format != kCsv) {
+  const std::string format = GetString("Format");
+  if (!format.empty() && format != kCsv) {
     const lib::JSONS j{202, "Format must be csv (the only export format)", {}};
     ServeJSON([&j](json::Writer& w) { lib::write_json(w, j); });
     return;
@@ -154,18 +154,18 @@ bool DataController::audit_history_export(const models::Account::Admin& admin,
                }));
 }
 
-void DataController::Report_Print() {
+void DataController::Device_Sensor_Report() {
   models::Account::Admin admin;
   if (!signed_in(admin)) return;
   const std::string T_snid = GetString("T_snid");
   const std::string Time_start = GetString("Time_start");
   const std::string Time_end = GetString("Time_end");
-  const std::string Digest = GetString("Digest");
+  const std::string printed_digest = GetString("Digest");
   const std::string detail = models::Audit::detail_json([&](json::Writer& w) {
     w.member("Sensors", T_snid);
     write_period(w, Time_start, Time_end);
     // The SHA-256 the report prints of its data, as the page computed it.
-    w.member("Digest", Digest);
+    w.member("Digest", printed_digest);
   });
   if (!audit(admin, models::Audit::kReport, detail)) return;
   const lib::JSONS j{200, "ok!", {}};

@@ -24,7 +24,7 @@ void init() {
   r.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
   r.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
   r.add("Data/Device_Sensor_Export", "post", &DataController::Device_Sensor_Export);
-  r.add("Data/Report_Print", "post", &DataController::Report_Print);
+  r.add("Data/Device_Sensor_Report", "post", &DataController::Device_Sensor_Report);
   r.add("Data/Device_Watch", "post", &DataController::Device_Watch);
 }
 

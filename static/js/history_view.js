@@ -290,7 +290,7 @@ async function prepareReport(h) {
 $('history-print').addEventListener('click', async () => {
   const q = state.history?.query;
   try {
-    if (q) await post('/Data/Report_Print', { T_snid: buildSnid(q.sensors), Time_start: q.start, Time_end: q.end });
+    if (q) await post('/Data/Device_Sensor_Report', { T_snid: buildSnid(q.sensors), Time_start: q.start, Time_end: q.end });
     window.print();
   } catch (e) {
     handleError(e);

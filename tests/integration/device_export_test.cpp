@@ -36,7 +36,7 @@ class DeviceExport : public ConsoleTest {
     if (IsSkipped() || HasFatalFailure()) return;
     router_.add("Data/Device_Sensor_Export", "post", &DataController::Device_Sensor_Export);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
-    router_.add("Data/Report_Print", "post", &DataController::Report_Print);
+    router_.add("Data/Device_Sensor_Report", "post", &DataController::Device_Sensor_Report);
     start_server();
   }
 
@@ -171,7 +171,7 @@ TEST_F(DeviceExport, EachExportAndPrintIsInTheTrailAndTheFileIsRecognised) {
       post("/Data/Device_Sensor_Data_More", "T_snid=EXPORT01,1%7CFOREIGN1,1&page_z=9999", kToken);
   ASSERT_EQ(json.status, 200);
   const Response print =
-      post("/Data/Report_Print", "T_snid=EXPORT01,1&Digest=sha-256%3D%3Aabc%3D%3A", kToken);
+      post("/Data/Device_Sensor_Report", "T_snid=EXPORT01,1&Digest=sha-256%3D%3Aabc%3D%3A", kToken);
   EXPECT_EQ(print.body, kOkNull);
   const std::string digest = csv.header("Repr-Digest");
   const std::vector<std::vector<std::string>> want = {
@@ -217,7 +217,7 @@ TEST_F(DeviceExport, AnExportTheTrailCannotHoldIsNotMade) {
   const Request requests[] = {
       {"/Data/Device_Sensor_Export", kCsvExport},
       {"/Data/Device_Sensor_Data_More", "T_snid=EXPORT01,1&page_z=9999"},
-      {"/Data/Report_Print", "T_snid=EXPORT01,1"},
+      {"/Data/Device_Sensor_Report", "T_snid=EXPORT01,1"},
   };
   struct Fault {
     std::string name;

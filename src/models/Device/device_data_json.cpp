@@ -1,9 +1,10 @@
 #include "models/Device/device_data_json.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace velmora::models::Device {
@@ -70,12 +71,14 @@ void write_json(json::Writer& w, const DeviceData_R& r) {
   key("\"T_Site\": ", false);
   json::append_string(out, r.T_Site);
   // The limits repeat from record to record: their text is made once per set.
-  thread_local float cached[4] = {0, 0, 0, 0};
+  // Compared bit for bit: 0 and -0 are written differently.
+  thread_local uint32_t cached[4] = {0, 0, 0, 0};
   thread_local std::string limits_text;
   thread_local size_t cached_depth = SIZE_MAX;
-  const float limits[4] = {r.T_tl, r.T_tu, r.T_rhl, r.T_rhu};
-  if (cached_depth != depth || std::memcmp(cached, limits, sizeof limits) != 0) {
-    std::memcpy(cached, limits, sizeof limits);
+  const uint32_t limits[4] = {std::bit_cast<uint32_t>(r.T_tl), std::bit_cast<uint32_t>(r.T_tu),
+                              std::bit_cast<uint32_t>(r.T_rhl), std::bit_cast<uint32_t>(r.T_rhu)};
+  if (cached_depth != depth || !std::equal(limits, limits + 4, cached)) {
+    std::copy(limits, limits + 4, cached);
     cached_depth = depth;
     limits_text.clear();
     std::swap(out, limits_text);
