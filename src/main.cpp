@@ -51,7 +51,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: velmora [--check-config [--env-file FILE] [--connect] [FILE] | "
-    "--create-operator --company N USER | --version | --help]";
+    "--create-operator --company N USER | --verify-audit COMPANY | --version | --help]";
 
 // Arguments other than these are refused; without any the service starts.
 std::optional<int> run_command(int argc, char** argv) {
@@ -70,6 +70,8 @@ std::optional<int> run_command(int argc, char** argv) {
         "                         asked twice)\n"
         "  --verify-export FILE   says whether the file is one the service exported (its\n"
         "                         digest in the audit trail); exit 1 when not\n"
+        "  --verify-audit COMPANY recomputes the company's audit chain, prints its rows\n"
+        "                         and the first broken one (exit 1 when broken)\n"
         "  --version              prints the version\n"
         "  --help                 prints this text\n"
         "Exit status: 0 stopped, 1 bad settings or start-up failure, 2 database unreachable,\n"
@@ -84,6 +86,7 @@ std::optional<int> run_command(int argc, char** argv) {
   if (command == "--check-config") return cli::check_config_command(rest);
   if (command == "--create-operator") return cli::create_operator_command(rest);
   if (command == "--verify-export") return cli::verify_export_command(rest);
+  if (command == "--verify-audit") return cli::verify_audit_command(rest);
   console::err(std::string(kUsage));
   return 64;
 }

@@ -13,6 +13,7 @@
 #include "digest/sha256.hpp"
 #include "error/kind.hpp"
 #include "models/Audit/export_lookup.hpp"
+#include "models/zone.hpp"
 #include "store/registration.hpp"
 #include "text/escape.hpp"
 
@@ -75,7 +76,7 @@ int verify_export_command(std::span<char* const> args) {
     console::out(shown + ": not exported by the service (no export in the audit trail has it)");
     return 1;
   }
-  console::out(shown + ": exported at " + models::Audit::utc_text(row->T_at) + " by " +
+  console::out(shown + ": exported at " + models::utc_ms_text(row->T_at) + " by " +
                text::escape_controls(row->T_name) + " (" + text::escape_controls(row->T_uuid) +
                "), company " + std::to_string(row->T_pid) + ", audit row " +
                std::to_string(row->T_seq) + ": " + text::escape_controls(row->T_detail));

@@ -3,12 +3,14 @@
 #include <chrono>
 
 #include "console/console.hpp"
+#include "controllers/lib/audit_trail.hpp"
 #include "controllers/lib/verification.hpp"
 #include "error/kind.hpp"
 #include "models/Account/admin.hpp"
 #include "models/Account/sign_in_throttle.hpp"
 #include "models/Account/sign_out.hpp"
 #include "models/Account/tokey.hpp"
+#include "models/Audit/audit.hpp"
 #include "web/context.hpp"
 #include "web/failure.hpp"
 #include "web/pages.hpp"
@@ -40,6 +42,7 @@ void AdminController::Login_verification() {
     return;
   }
   if (err) {
+    lib::audit_failed_sign_in(name.T_pid, user, source_address());
     ServeJSON([](json::Writer& w) {
       w.begin_object();
       w.member("Code", 202);
@@ -52,6 +55,11 @@ void AdminController::Login_verification() {
   }
 
   attempt.succeeded();
+  // No token is issued for a sign-in the trail does not hold.
+  if (std::error_code audit_err = lib::audit(admin, source_address(), models::Audit::kSignIn)) {
+    ServeOutageJSON("mysql (audit)", audit_err);
+    return;
+  }
   auto [token, token_err] = models::Account::Add_Tokey_Set(admin.T_uuid);
   if (error::is_outage(token_err)) {
     ServeOutageJSON("redis (token cache)", token_err);
@@ -104,11 +112,20 @@ void AdminController::Logout() {
   const std::string cookie = GetCookie("User_tokey");
   const std::string token = cookie.empty() ? GetString("User_tokey") : cookie;
   if (!token.empty()) {
+    // Whose token it was, for the trail; a token that resolves to nobody is
+    // still removed.
+    const lib::Verified v = lib::Verification(cookie, GetString("User_tokey"));
     // A token still live after "signed out" would be a failure reported as
     // success.
     if (std::error_code err = models::Account::Redis_Tokey_Del(token)) {
       ServeOutageJSON("redis (token cache)", err);
       return;
+    }
+    // The session has ended whether or not the trail can say so.
+    if (v.verdict == lib::Verdict::signed_in) {
+      if (std::error_code err = lib::audit(v.admin, source_address(), models::Audit::kSignOut)) {
+        lib::print_audit_failure(models::Audit::kSignOut, err);
+      }
     }
   }
   AddHeader("Set-Cookie", "User_tokey=; Max-Age=0; Path=/");

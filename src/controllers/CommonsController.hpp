@@ -3,6 +3,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "models/Account/admin.hpp"
 #include "web/controller.hpp"
 
 namespace velmora::controllers {
@@ -17,6 +18,10 @@ class CommonsController : public web::Controller {
 
   /// ServeOutageJSON for pages: the 503 error page as text/html.
   void ServeOutagePage(std::string_view store, const std::error_code& ec);
+
+  /// The signed-in account into `admin`; otherwise answers the refusal (201
+  /// "User_tokey Err!") or the outage (503) and returns false.
+  bool signed_in(models::Account::Admin& admin);
 };
 
 }  // namespace velmora::controllers

@@ -18,6 +18,7 @@
 #include "models/Device/device_history.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_summary.hpp"
+#include "models/Device/excursion_review.hpp"
 #include "models/Device/history_settings.hpp"
 #include "models/zone.hpp"
 #include "web/failure.hpp"
@@ -47,22 +48,6 @@ void DataController::DataList_html() {
   SetData("Zone", models::local_zone_name());
   SetData("Zone_offset", models::local_utc_offset(std::time(nullptr)));
   SetTplName("Data/DataList.html");
-}
-
-bool DataController::signed_in(models::Account::Admin& admin) {
-  lib::Verified v = lib::Verification(GetCookie("User_tokey"), GetString("User_tokey"));
-  switch (v.verdict) {
-    case lib::Verdict::signed_in:
-      admin = std::move(v.admin);
-      return true;
-    case lib::Verdict::outage:
-      ServeOutageJSON(v.store, v.error);
-      return false;
-    case lib::Verdict::refused:
-      break;
-  }
-  answer(*this, 201, "User_tokey Err!");
-  return false;
 }
 
 void DataController::Device_Sensor_List() {
@@ -241,6 +226,11 @@ void DataController::Device_Sensor_Summary() {
   if (std::error_code err = Device::Read_DeviceSensor_Summary(
           admin.T_pid, T_snid, Time_start, Time_end, sensors, std::time(nullptr), settings)) {
     refuse_history(err);
+    return;
+  }
+  // Without its reviews every excursion would read as unreviewed.
+  if (std::error_code err = Device::Read_Summary_Reviews(admin.T_pid, sensors)) {
+    ServeOutageJSON("mysql (reviews)", err);
     return;
   }
   const std::string zone = models::local_zone_name();

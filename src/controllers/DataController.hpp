@@ -26,9 +26,6 @@ class DataController : public CommonsController {
   void Device_Watch();
 
  private:
-  /// The signed-in account into `admin`; otherwise answers the refusal (201)
-  /// or the outage (503) and returns false.
-  bool signed_in(models::Account::Admin& admin);
   /// Answers a history that cannot be served: too many sensors (202), an
   /// outage (503) or any other failure (the 500 page, thrown).
   void refuse_history(const std::error_code& err);

@@ -5,6 +5,7 @@
 
 #include "console/console.hpp"
 #include "controllers/DataController.hpp"
+#include "controllers/lib/audit_trail.hpp"
 #include "controllers/lib/jsons.hpp"
 #include "digest/base64.hpp"
 #include "digest/sha256.hpp"
@@ -119,16 +120,10 @@ void DataController::Device_Sensor_Export() {
 
 bool DataController::audit(const models::Account::Admin& admin, std::string_view event,
                            std::string detail) {
-  models::Audit::AuditEvent e;
-  e.T_pid = admin.T_pid;
-  e.T_uuid = admin.T_uuid;
-  e.T_name = admin.T_name;
-  e.T_addr = source_address();
-  e.T_event = std::string(event);
-  e.T_detail = std::move(detail);
-  if (const std::error_code err = models::Audit::Add_Audit_Event(e)) {
+  if (const std::error_code err = lib::audit(admin, source_address(), event, std::move(detail))) {
     // Whatever the cause (the table refused, the server is gone), the action
     // goes unrecorded and so is not done.
+    lib::print_audit_failure(event, err);
     ServeOutageJSON("mysql (velmora_audit)", err);
     return false;
   }

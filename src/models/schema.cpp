@@ -6,6 +6,7 @@
 #include "models/Device/device_parameter.hpp"
 #include "models/Device/device_sensor.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
+#include "models/Device/excursion_review.hpp"
 #include "models/Product/product.hpp"
 
 namespace velmora::models::schema {
@@ -42,6 +43,11 @@ const store::RecordDecl& DeviceSensor() {
 
 const store::RecordDecl& DeviceSensorParameter() {
   static const store::RecordDecl decl = record::declaration(Device::kDeviceSensorParameterTable);
+  return decl;
+}
+
+const store::RecordDecl& ExcursionReview() {
+  static const store::RecordDecl decl = record::declaration(Device::kExcursionReviewTable);
   return decl;
 }
 

@@ -12,6 +12,7 @@ const store::RecordDecl& Device();
 const store::RecordDecl& DeviceParameter();
 const store::RecordDecl& DeviceSensor();
 const store::RecordDecl& DeviceSensorParameter();
+const store::RecordDecl& ExcursionReview();
 const store::RecordDecl& Audit();
 
 }  // namespace velmora::models::schema

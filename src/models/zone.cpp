@@ -226,4 +226,19 @@ std::string local_utc_offset(std::time_t now) {
   return utc_offset_text(tm.tm_gmtoff);
 }
 
+std::string utc_ms_text(int64_t at_ms) {
+  int64_t seconds = at_ms / 1000;
+  int64_t ms = at_ms % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    seconds -= 1;
+  }
+  std::string out = civil_text(seconds, 'T');
+  const std::string fraction = std::to_string(1000 + ms);  // "1042" for 42 ms
+  out += '.';
+  out += fraction.substr(1);
+  out += 'Z';
+  return out;
+}
+
 }  // namespace velmora::models

@@ -46,6 +46,9 @@ void append_civil_text(std::string& out, int64_t wall, char separator);
 /// "2026-10-25T02:30:00+02:00": civil seconds `wall` written with `seconds_east`.
 [[nodiscard]] std::string iso_text(int64_t wall, long seconds_east);
 
+/// "2027-01-03T22:13:25.123Z": milliseconds since the epoch in ISO 8601 UTC.
+[[nodiscard]] std::string utc_ms_text(int64_t at_ms);
+
 /// How one wall-clock time of the local zone maps to instants.
 struct WallPlacement {
   enum class Kind { unique, repeated, skipped };

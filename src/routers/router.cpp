@@ -1,13 +1,17 @@
 #include "routers/router.hpp"
 
 #include "controllers/AdminController.hpp"
+#include "controllers/AuditController.hpp"
 #include "controllers/DataController.hpp"
+#include "controllers/ReviewController.hpp"
 #include "web/router.hpp"
 
 namespace velmora::routers {
 
 using controllers::AdminController;
+using controllers::AuditController;
 using controllers::DataController;
+using controllers::ReviewController;
 
 void init() {
   auto& r = web::routes();
@@ -26,6 +30,11 @@ void init() {
   r.add("Data/Device_Sensor_Export", "post", &DataController::Device_Sensor_Export);
   r.add("Data/Device_Sensor_Report", "post", &DataController::Device_Sensor_Report);
   r.add("Data/Device_Watch", "post", &DataController::Device_Watch);
+  // The audit trail
+  r.add("/Data/Audit_html", "*", &AuditController::Audit_html);
+  r.add("Data/Audit_List", "post", &AuditController::Audit_List);
+  r.add("Data/Audit_Verify", "post", &AuditController::Audit_Verify);
+  r.add("Data/Excursion_Review", "post", &ReviewController::Excursion_Review);
 }
 
 }  // namespace velmora::routers

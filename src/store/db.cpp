@@ -495,10 +495,11 @@ std::error_code execute(Prepared& p, std::span<const Param> params, std::span<co
   return {};
 }
 
-// A duplicate key (1062) or a deadlock (1213) is the statement's answer: it
-// is neither stale nor worth running twice.
+// A duplicate key (1062), a deadlock (1213) or a lock waited for too long
+// (1205) is the statement's answer: it is neither stale nor worth running
+// twice here.
 bool plain_refusal(const std::error_code& ec) {
-  return ec == statement_error(1062) || ec == statement_error(1213);
+  return ec == statement_error(1062) || ec == statement_error(1213) || ec == statement_error(1205);
 }
 
 // Runs `sql` on `conn` with the statement it keeps prepared for that text, or

@@ -14,7 +14,9 @@ export const state = {
   // The service's zone; the template names it, else the first summary does.
   zone: isZone(templateZone) ? templateZone : browserZone(),
   // Directory request values of the page on screen.
-  directory: { page: 1, page_z: 10, T_class_id: 0, T_sn: '', T_name: '', outOnly: false, offlineOnly: false },
+  directory: {
+    page: 1, page_z: 10, T_class_id: 0, T_sn: '', T_name: '', outOnly: false, offlineOnly: false, unreviewedOnly: false,
+  },
   // The directory rows on screen, [{T_sn, T_id, ...}].
   shown: [],
   statusSeq: 0,
@@ -101,6 +103,7 @@ export function restoreState() {
     $('filter-page-z').value = String(state.directory.page_z);
     $('filter-out').checked = Boolean(state.directory.outOnly);
     $('filter-offline').checked = Boolean(state.directory.offlineOnly);
+    $('filter-unreviewed').checked = Boolean(state.directory.unreviewedOnly);
   }
   if (Array.isArray(kept.selected)) {
     for (const [key, s] of kept.selected) {

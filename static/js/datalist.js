@@ -6,6 +6,7 @@ import { $, renderZone, restoreState, saveState, state } from './data_page.js';
 import { loadSensors, renderSelection } from './directory.js';
 import './history_view.js';
 import './export.js';
+import './review.js';
 
 wireTopbar();
 

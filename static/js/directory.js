@@ -111,7 +111,8 @@ function renderStatus(bySensor) {
 
 /** Last reading and excursions of the last 24 h for the rows on screen: one call. */
 export async function refreshStatus({ quiet = false } = {}) {
-  if (state.shown.length === 0 || state.directory.outOnly || state.directory.offlineOnly) return;
+  const d = state.directory;
+  if (state.shown.length === 0 || d.outOnly || d.offlineOnly || d.unreviewedOnly) return;
   const seq = ++state.statusSeq;
   const range = presetRange(1, state.zone);
   try {
@@ -131,9 +132,9 @@ export async function loadSensors() {
   const d = state.directory;
   const table = $('sensor-table');
   table.setAttribute('aria-busy', 'true');
-  $('excursion-head').textContent = d.outOnly ? 'Excursions in period' : 'Excursions 24 h';
+  $('excursion-head').textContent = d.outOnly || d.unreviewedOnly ? 'Excursions in period' : 'Excursions 24 h';
   try {
-    if (d.outOnly || d.offlineOnly) await loadFiltered();
+    if (d.outOnly || d.offlineOnly || d.unreviewedOnly) await loadFiltered();
     else await loadDirectoryPage();
     if (!state.signedOut) clearNotice(notice);
   } catch (e) {
@@ -182,7 +183,7 @@ async function allMatchingSensors() {
 // now, or both when both filters are on.
 async function loadFiltered() {
   const d = state.directory;
-  const range = d.outOnly ? readRange() : presetRange(1, state.zone);
+  const range = d.outOnly || d.unreviewedOnly ? readRange() : presetRange(1, state.zone);
   if (range.error) {
     notify(notice, 'error', `Out-of-limits filter: ${range.error}`);
     return;
@@ -194,7 +195,8 @@ async function loadFiltered() {
   learnZone(summary.zone);
   const out = all.filter((s) => {
     const m = summary.bySensor.get(sensorKey(s.T_sn, s.T_id));
-    return (!d.outOnly || excursionsOf(m).length > 0) && (!d.offlineOnly || isOffline(m));
+    return (!d.outOnly || excursionsOf(m).length > 0) && (!d.offlineOnly || isOffline(m)) &&
+      (!d.unreviewedOnly || (m && m.Unreviewed > 0));
   });
   state.shown = out;
   state.statusSeq++;
@@ -202,7 +204,8 @@ async function loadFiltered() {
   renderStatus(summary.bySensor);
   $('sensor-empty').hidden = out.length > 0;
   const period = range.start ? `from ${range.start} to ${range.end}` : 'in the whole history';
-  const what = [d.outOnly ? `out of limits ${period}` : '', d.offlineOnly ? 'offline' : ''].filter(Boolean).join(' and ');
+  const what = [d.outOnly ? `out of limits ${period}` : '', d.offlineOnly ? 'offline' : '',
+    d.unreviewedOnly ? `with unreviewed excursions ${period}` : ''].filter(Boolean).join(' and ');
   $('sensor-empty').textContent = d.outOnly && !d.offlineOnly
     ? 'No sensor was out of its limits in this period.' : `No sensor is ${what}.`;
   $('sensor-pager').replaceChildren(el('span', {
@@ -221,6 +224,7 @@ $('sensor-filter').addEventListener('submit', (event) => {
     T_name: $('filter-name').value.trim(),
     outOnly: $('filter-out').checked,
     offlineOnly: $('filter-offline').checked,
+    unreviewedOnly: $('filter-unreviewed').checked,
   };
   saveState();
   loadSensors();

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { serverExportSteps } from './steps/export.mjs';
+import { auditSteps } from './steps/audit.mjs';
 
 const base = process.env.BASE_URL;
 const user = process.env.DEMO_USER;
@@ -640,6 +641,8 @@ try {
       { timeout: 60000 });
     assert.deepEqual(await page.locator('#selection .chip').allTextContents(), chips);
   });
+
+  await auditSteps({ page, step, base, password, sql, shot });
 
   await step('sign-out ends the token at the service, not just in this browser', async () => {
     const token = (await cookie()).value;

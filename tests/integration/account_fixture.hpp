@@ -56,8 +56,9 @@ class AccountStack : public ::testing::Test {
     VELMORA_REQUIRE_STACK();
     database_ = std::make_unique<velmora::testing::TestDatabase>();
     database_->open_pool(2);
-    ASSERT_TRUE(velmora::store::sync_schema({&velmora::models::schema::Admin()}, "InnoDB",
-                                            [](std::string_view) {}));
+    ASSERT_TRUE(velmora::store::sync_schema(
+        {&velmora::models::schema::Admin(), &velmora::models::schema::Audit()}, "InnoDB",
+        [](std::string_view) {}));
     redis_db_ = std::make_unique<velmora::testing::RedisDb>();
     {
       Capture quiet(STDOUT_FILENO);  // the caches' settings lines

@@ -11,6 +11,7 @@
 
 #include "models/Audit/audit.hpp"
 #include "models/schema.hpp"
+#include "models/zone.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
 #include "support/stack.hpp"
@@ -93,7 +94,7 @@ TEST_F(AuditChain, CanonicalTextNamesEveryColumnButTheHash) {
   EXPECT_EQ(audit::canonical_text(r),
             R"([3,7,"2027-01-03T22:13:25.123Z","Asia/Shanghai","u","A \"B\"","::1",)"
             R"("sign_in_failed","{\"User\":\"x\"}"])");
-  EXPECT_EQ(audit::utc_text(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(velmora::models::utc_ms_text(-1), "1969-12-31T23:59:59.999Z");
 }
 
 struct Tamper {

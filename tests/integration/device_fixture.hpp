@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "models/Device/device_sensor_parameter.hpp"
+#include "models/schema.hpp"
 #include "store/cache.hpp"
+#include "store/schema.hpp"
 #include "support/console_capture.hpp"
 #include "support/stack.hpp"
 
@@ -93,6 +95,10 @@ class DeviceTest : public ::testing::Test {
         "NULL DEFAULT 0, t_uuid varchar(256), t__msid bigint NOT NULL DEFAULT 0, t__send_state "
         "int NOT NULL DEFAULT 0, t__state int NOT NULL DEFAULT 0, create_time datetime, "
         "update_time datetime) DEFAULT CHARSET=utf8mb4");
+    // The tables the service writes, as start-up makes them.
+    ASSERT_TRUE(velmora::store::sync_schema(
+        {&velmora::models::schema::ExcursionReview(), &velmora::models::schema::Audit()}, "InnoDB",
+        [](std::string_view) {}));
     prefix_ = vt::unique_name("devp") + "_redis_DeviceSensorParameter";
     const vt::StackEnv& env = vt::stack();
     Capture quiet(1);

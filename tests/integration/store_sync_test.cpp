@@ -31,6 +31,7 @@ const std::vector<const RecordDecl*>& all_records() {
                                                          &schema::DeviceParameter(),
                                                          &schema::DeviceSensor(),
                                                          &schema::DeviceSensorParameter(),
+                                                         &schema::ExcursionReview(),
                                                          &schema::Audit()};
   return records;
 }
@@ -113,17 +114,17 @@ TEST_F(SchemaSync, EmptyDatabaseGetsEveryTableAndIndex) {
   for (const RecordDecl* r : all_records())
     expected_creates.push_back("create table `" + r->table + "` ");
   EXPECT_EQ(creates, expected_creates);
-  EXPECT_EQ(index_statements, 19u);
+  EXPECT_EQ(index_statements, 20u);
   EXPECT_EQ(lines.back(), "");
 
   auto& admin = db_->admin();
   EXPECT_EQ(admin.value("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                         "DATABASE()"),
-            "8");
+            "9");
   EXPECT_EQ(admin.value("SELECT COUNT(DISTINCT table_name, index_name) FROM "
                         "information_schema.statistics WHERE table_schema = DATABASE() AND "
                         "index_name <> 'PRIMARY'"),
-            "20");
+            "21");
   // The serial alone is the key of device_sensor.
   EXPECT_EQ(admin.exec("INSERT INTO device_sensor (t_sn, t_id) VALUES ('A1', 1)"), "");
   EXPECT_NE(admin.exec("INSERT INTO device_sensor (t_sn, t_id) VALUES ('A1', 2)"), "");
@@ -163,7 +164,7 @@ TEST_F(SchemaSync, MissingUniqueIndexIsAdded) {
   sync();
   ASSERT_EQ(db_->admin().exec("DROP INDEX velmora_audit_company_seq ON velmora_audit"), "");
   std::vector<std::string> expected = already_exists_lines();
-  expected.insert(expected.begin() + 8,
+  expected.insert(expected.begin() + 9,
                   {"create index `velmora_audit_company_seq` for table `velmora_audit`",
                    "    CREATE UNIQUE INDEX `velmora_audit_company_seq` ON `velmora_audit` "
                    "(`t_pid`, `t_seq`);"});

@@ -39,8 +39,8 @@ TEST(FailureDelay, DoublesFromTheFirstDelayUpToThirtySeconds) {
 }
 
 TEST(UserCountKey, AccountThenFoldThenTheTypedName) {
-  EXPECT_EQ(user_count_key({"uuid-1", "f0"}, "alice"), "user:uuid-1");
-  EXPECT_EQ(user_count_key({"", "f0"}, "alice"), "name:f0");
+  EXPECT_EQ(user_count_key({"uuid-1", "f0", 3}, "alice"), "user:uuid-1");
+  EXPECT_EQ(user_count_key({"", "f0", 0}, "alice"), "name:f0");
   EXPECT_EQ(user_count_key({}, "Alice  "), "typed:alice");
   EXPECT_EQ(user_count_key({}, std::string(300, 'a')), "typed:" + std::string(256, 'a'));
 }

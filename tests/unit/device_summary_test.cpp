@@ -557,14 +557,15 @@ TEST(SummaryNone, HasNoFiguresAndWritesNulls) {
   EXPECT_FALSE(s.Latest);
   velmora::json::Writer w(false);
   velmora::models::Device::write_json(w, s);
-  EXPECT_EQ(w.take(),
-            R"({"T_sn":"SN1","T_id":1,"Count":0,"First":"","First_at":"","Last":"",)"
-            R"("Last_at":"","Zone_changes":[],"T":{"Min":null,"Max":null,"Mean":null,)"
-            R"("Mean_readings":null,"MKT":null,"InRange_s":0,"Above_s":0,"Below_s":0,)"
-            R"("Unguarded_s":0,"InRange_pct":null},"RH":{"Min":null,"Max":null,"Mean":null,)"
-            R"("Mean_readings":null,"InRange_s":0,"Above_s":0,"Below_s":0,"Unguarded_s":0,)"
-            R"("InRange_pct":null},"Gap_s":0,"Gaps":[],"Excursions":[],"Limit_sets":[],)"
-            R"("Latest":null})");
+  EXPECT_EQ(
+      w.take(),
+      R"({"T_sn":"SN1","T_id":1,"Count":0,"First":"","First_at":"","Last":"",)"
+      R"("Last_at":"","Zone_changes":[],"T":{"Min":null,"Max":null,"Mean":null,)"
+      R"("Mean_readings":null,"MKT":null,"InRange_s":0,"Above_s":0,"Below_s":0,)"
+      R"("Unguarded_s":0,"InRange_pct":null},"RH":{"Min":null,"Max":null,"Mean":null,)"
+      R"("Mean_readings":null,"InRange_s":0,"Above_s":0,"Below_s":0,"Unguarded_s":0,)"
+      R"("InRange_pct":null},"Gap_s":0,"Gaps":[],"Excursions":[],"Unreviewed":0,"Limit_sets":[],)"
+      R"("Latest":null})");
 }
 
 TEST(SummaryJson, WritesWallClockTextsAndTheNewestReading) {
@@ -588,11 +589,12 @@ TEST(SummaryJson, WritesWallClockTextsAndTheNewestReading) {
       R"("Start":"2024-03-01 00:00:30","Start_at":"2024-03-01T00:00:30+01:00",)"
       R"("End":"2024-03-01 00:00:30","End_at":"2024-03-01T00:00:30+01:00","Duration_s":0,)"
       R"("Peak":9.5,"Limit":8,"Open_start":false,"Open_end":true,"After_gap":false,)"
-      R"("Before_gap":false},{"Quantity":"RH","Kind":"above","Start":"2024-03-01 00:00:30",)"
+      R"("Before_gap":false,"Review":null},{"Quantity":"RH","Kind":"above",)"
+      R"("Start":"2024-03-01 00:00:30",)"
       R"("Start_at":"2024-03-01T00:00:30+01:00","End":"2024-03-01 00:00:30",)"
       R"("End_at":"2024-03-01T00:00:30+01:00","Duration_s":0,"Peak":81,"Limit":80,)"
-      R"("Open_start":false,"Open_end":true,"After_gap":false,"Before_gap":false}],)"
-      R"("Limit_sets":[{"ID":4,"T_name":"","T_Tlower":0,"T_Tupper":0,"T_RHlower":0,)"
+      R"("Open_start":false,"Open_end":true,"After_gap":false,"Before_gap":false,)"
+      R"("Review":null}],"Unreviewed":2,"Limit_sets":[{"ID":4,"T_name":"","T_Tlower":0,"T_Tupper":0,"T_RHlower":0,)"
       R"("T_RHupper":0,"In_force":false,"First":"2024-02-29 23:59:30",)"
       R"("First_at":"2024-02-29T23:59:30+01:00","Last":"2024-03-01 00:00:30",)"
       R"("Last_at":"2024-03-01T00:00:30+01:00"}],"Latest":{"Time":"2024-03-01 00:00:30",)"

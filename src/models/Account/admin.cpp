@@ -228,9 +228,10 @@ std::pair<std::error_code, SignInName> Read_AdminSignInName(std::string_view T_u
   // The union's one column takes t_user's type and collation, so WEIGHT_STRING
   // folds the name as the sign-in lookup compares it (case, accents, width, as
   // that collation decides); AS CHAR pads with blanks as a PAD SPACE
-  // comparison does. Both parameters are the name.
+  // comparison does. Every parameter is the name.
   static const std::string kSql =
       "SELECT (SELECT t_uuid FROM admin WHERE t_user = ? ORDER BY ID LIMIT 1), "
+      "(SELECT t_pid FROM admin WHERE t_user = ? ORDER BY ID LIMIT 1), "
       "SHA2(WEIGHT_STRING(typed.n AS CHAR(" +
       std::to_string(kUserWidth) +
       ")), 256) FROM (SELECT t_user AS n FROM admin WHERE FALSE UNION ALL SELECT ?) AS typed";
@@ -239,11 +240,14 @@ std::pair<std::error_code, SignInName> Read_AdminSignInName(std::string_view T_u
   // column could hold (at most 4 bytes each).
   const std::string_view held = T_user.substr(0, size_t{4} * kUserWidth);
   SignInName name;
-  std::error_code err = store::query(
-      kSql, {T_user, held}, {store::Column::text, store::Column::text}, [&](const store::Row& row) {
-        if (!row.is_null(0)) name.uuid = row.text(0);
-        name.fold = row.text(1);
-      });
+  std::error_code err =
+      store::query(kSql, {T_user, T_user, held},
+                   {store::Column::text, store::Column::integer, store::Column::text},
+                   [&](const store::Row& row) {
+                     if (!row.is_null(0)) name.uuid = row.text(0);
+                     name.T_pid = row.integer(1);
+                     name.fold = row.text(2);
+                   });
   if (!err && name.fold.empty()) err = store::DbStatementErrc::no_row;
   if (err) {
     console::out(err.message());

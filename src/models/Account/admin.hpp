@@ -59,8 +59,9 @@ inline constexpr int64_t kAdminCacheSeconds = 86400;
 
 /// What a typed sign-in name stands for under `T_user`'s comparison.
 struct SignInName {
-  std::string uuid;  // the first account (by Id) whose T_user equals the name; empty: none
-  std::string fold;  // a digest of the name as the column's collation folds it
+  std::string uuid;   // the first account (by Id) whose T_user equals the name; empty: none
+  std::string fold;   // a digest of the name as the column's collation folds it
+  int64_t T_pid = 0;  // the company of that account; 0: none
 };
 
 /// Resolves `T_user` in one statement; on failure the error (printed) and an

@@ -1,8 +1,10 @@
 #include "models/Audit/audit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "digest/sha256.hpp"
 #include "error/kind.hpp"
@@ -13,22 +15,23 @@
 namespace velmora::models::Audit {
 namespace {
 
-// Enough for many writers at once; each lost round costs two statements.
-constexpr int kAttempts = 64;
+// Enough for many writers at once; each lost round costs one statement.
+constexpr int kAttempts = 100;
 
-// A taken sequence number (1062) or a lock the server gave up (1213, 1205)
-// means another writer got there first: read the chain's end again.
+// Another writer got to the chain's end first: the server broke the wait
+// (a deadlock, 1213, or a lock waited for too long, 1205), or the sequence
+// number is taken (1062). The next round reads the end again.
 bool taken(const std::error_code& ec) {
   return ec == store::statement_error(1062) || ec == store::statement_error(1213) ||
          ec == store::statement_error(1205);
 }
 
-// Writers that lost a round wait a little, each a different time, so that
-// they do not meet again at the same sequence number.
+// Writers that lost a round wait a random time up to a limit that doubles
+// with each loss (to 10 ms), so that they stop meeting at one sequence number.
 void back_off(int attempt) {
   thread_local std::minstd_rand rng{std::random_device{}()};
-  const auto cap = static_cast<unsigned>(100 * (attempt + 1));
-  std::this_thread::sleep_for(std::chrono::microseconds(rng() % cap));
+  const unsigned cap_us = 50u << std::min(attempt, 8);
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % std::min(cap_us, 10000u)));
 }
 
 const std::string& service_zone() {
@@ -72,21 +75,6 @@ const std::error_category& audit_category() {
 
 std::error_code make_error_code(AuditErrc e) { return {static_cast<int>(e), audit_category()}; }
 
-std::string utc_text(int64_t at_ms) {
-  int64_t seconds = at_ms / 1000;
-  int64_t ms = at_ms % 1000;
-  if (ms < 0) {
-    ms += 1000;
-    seconds -= 1;
-  }
-  std::string out = civil_text(seconds, 'T');
-  const std::string fraction = std::to_string(1000 + ms);  // "1042" for 42 ms
-  out += '.';
-  out += fraction.substr(1);
-  out += 'Z';
-  return out;
-}
-
 std::string detail_json(const std::function<void(json::Writer&)>& members) {
   json::Writer w(false);
   w.begin_object();
@@ -95,20 +83,30 @@ std::string detail_json(const std::function<void(json::Writer&)>& members) {
   return w.take();
 }
 
-std::string canonical_text(const AuditRow& r) {
+std::pair<std::string, std::string> canonical_parts(const AuditRow& r) {
   json::Writer w(false);
   w.begin_array();
   w.integer(r.T_pid);
-  w.integer(r.T_seq);
-  w.string(utc_text(r.T_at));
-  w.string(r.T_zone);
-  w.string(r.T_uuid);
-  w.string(r.T_name);
-  w.string(r.T_addr);
-  w.string(r.T_event);
-  w.string(r.T_detail);
-  w.end_array();
-  return w.take();
+  std::string before = w.str() + ",";
+  // The rest as a second array, whose opening bracket gives way to the comma.
+  json::Writer rest(false);
+  rest.begin_array();
+  rest.string(utc_ms_text(r.T_at));
+  rest.string(r.T_zone);
+  rest.string(r.T_uuid);
+  rest.string(r.T_name);
+  rest.string(r.T_addr);
+  rest.string(r.T_event);
+  rest.string(r.T_detail);
+  rest.end_array();
+  std::string after = rest.take();
+  after[0] = ',';
+  return {std::move(before), std::move(after)};
+}
+
+std::string canonical_text(const AuditRow& r) {
+  auto [before, after] = canonical_parts(r);
+  return before + std::to_string(r.T_seq) + after;
 }
 
 std::string chain_hash(std::string_view previous_hash, const AuditRow& r) {
@@ -120,10 +118,20 @@ std::string chain_hash(std::string_view previous_hash, const AuditRow& r) {
 }
 
 std::error_code Add_Audit_Event(const AuditEvent& event, AuditRow* appended) {
-  static const std::string kLast =
-      "SELECT t_seq, t_hash FROM velmora_audit WHERE t_pid = ? ORDER BY t_seq DESC LIMIT 1";
-  static const std::string kInsert = "INSERT INTO velmora_audit (" + kInsertColumns.columns() +
-                                     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  // One statement: the server takes the chain's end and writes the row after
+  // it, hashing the previous hash and the canonical text around the sequence
+  // number it chose. Writers at one chain's end wait on each other there
+  // rather than read an end that is gone by the time they write. SHA2 is the
+  // same SHA-256 the verification computes with libcrypto.
+  static const std::string kAppend =
+      "INSERT INTO velmora_audit (" + kInsertColumns.columns() +
+      ") SELECT ?, last.seq, ?, ?, ?, ?, ?, ?, ?, "
+      "SHA2(CONCAT(last.hash, CHAR(10 USING utf8mb4), ?, last.seq, ?), 256) "
+      "FROM ((SELECT t_seq + 1 AS seq, t_hash AS hash FROM velmora_audit WHERE t_pid = ? "
+      "ORDER BY t_seq DESC LIMIT 1) UNION ALL (SELECT 1, '" +
+      std::string(kChainStart) +
+      "') ORDER BY seq DESC LIMIT 1) AS last "
+      "RETURNING t_seq, t_hash";
   AuditRow r;
   r.T_pid = event.T_pid;
   r.T_at = now_ms();
@@ -133,25 +141,17 @@ std::error_code Add_Audit_Event(const AuditEvent& event, AuditRow* appended) {
   r.T_addr = event.T_addr;
   r.T_event = event.T_event;
   r.T_detail = event.T_detail.empty() ? "{}" : event.T_detail;
+  const auto [before, after] = canonical_parts(r);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int64_t last_seq = 0;
-    std::string last_hash(kChainStart);
-    if (std::error_code err =
-            store::query(kLast, {r.T_pid}, {store::Column::integer, store::Column::text},
-                         [&](const store::Row& row) {
-                           last_seq = row.integer(0);
-                           last_hash = row.text(1);
-                         })) {
-      return err;
-    }
-    r.T_seq = last_seq + 1;
-    r.T_hash = chain_hash(last_hash, r);
     const std::error_code err = store::query(
-        kInsert,
-        {r.T_pid, r.T_seq, r.T_at, std::string_view(r.T_zone), std::string_view(r.T_uuid),
+        kAppend,
+        {r.T_pid, r.T_at, std::string_view(r.T_zone), std::string_view(r.T_uuid),
          std::string_view(r.T_name), std::string_view(r.T_addr), std::string_view(r.T_event),
-         std::string_view(r.T_detail), std::string_view(r.T_hash)},
-        {}, {});
+         std::string_view(r.T_detail), std::string_view(before), std::string_view(after), r.T_pid},
+        {store::Column::integer, store::Column::text}, [&](const store::Row& row) {
+          r.T_seq = row.integer(0);
+          r.T_hash = row.text(1);
+        });
     if (!err) {
       if (appended != nullptr) *appended = std::move(r);
       return {};

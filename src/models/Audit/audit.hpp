@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -18,7 +19,6 @@ namespace velmora::models::Audit {
 
 /// One row of `velmora_audit`.
 struct AuditRow {
-  int64_t Id = 0;
   int64_t T_pid = 0;     // the company whose chain holds the row; 0: none known
   int64_t T_seq = 0;     // 1, 2, ... within the company, without gaps
   int64_t T_at = 0;      // milliseconds since the epoch (UTC)
@@ -35,7 +35,7 @@ struct AuditRow {
 
 /// The columns of `velmora_audit`.
 inline constexpr auto kAuditTable = record::table<AuditRow>(
-    "models/Audit", "Audit", "velmora_audit", record::id(&AuditRow::Id),
+    "models/Audit", "Audit", "velmora_audit",
     record::not_null(record::integer("T_pid", &AuditRow::T_pid), "0"),
     record::not_null(record::bigint("T_seq", &AuditRow::T_seq), "0"),
     record::not_null(record::bigint("T_at", &AuditRow::T_at), "0"),
@@ -47,7 +47,9 @@ inline constexpr auto kAuditTable = record::table<AuditRow>(
 static_assert(record::well_formed(kAuditTable));
 
 /// The unique index that keeps one chain per company: a second row with a
-/// taken sequence number is refused, and its writer tries again.
+/// taken sequence number is refused, and its writer tries again. Over NOT
+/// NULL columns it is also the table's clustered key: the table has no
+/// counter of its own, which appends at the chain's end would contend for.
 inline constexpr std::string_view kAuditSeqIndex = "velmora_audit_company_seq";
 
 /// What a row of the first sequence number chains from: 64 zeros.
@@ -80,10 +82,11 @@ enum class AuditErrc {
 const std::error_category& audit_category();
 std::error_code make_error_code(AuditErrc e);
 
-/// Appends `event` to its company's chain in two statements (the last row,
-/// then the insert); a sequence number another writer took meanwhile is read
-/// again, at most 64 times. Fills `appended` when given. Returns the
-/// database's failure or AuditErrc::contended; nothing is printed.
+/// Appends `event` to its company's chain in one statement (the server
+/// takes the chain's end and hashes the row after it); a round lost to
+/// another writer at the same end is run again, at most 100 times. Fills
+/// `appended` when given. Returns the database's failure or
+/// AuditErrc::contended; nothing is printed.
 [[nodiscard]] std::error_code Add_Audit_Event(const AuditEvent& event,
                                               AuditRow* appended = nullptr);
 
@@ -94,11 +97,12 @@ std::error_code make_error_code(AuditErrc e);
 /// UTC), zone, account, name, address, event and detail as a compact JSON array.
 [[nodiscard]] std::string canonical_text(const AuditRow& r);
 
+/// canonical_text(r) before and after the sequence number, which the server
+/// chooses when it appends: "[3," and ",\"2027-...\",...]".
+[[nodiscard]] std::pair<std::string, std::string> canonical_parts(const AuditRow& r);
+
 /// SHA-256 over `previous_hash`, a line feed and canonical_text(r), hexadecimal.
 [[nodiscard]] std::string chain_hash(std::string_view previous_hash, const AuditRow& r);
-
-/// "2027-01-03T22:13:25.123Z" of milliseconds since the epoch.
-[[nodiscard]] std::string utc_text(int64_t at_ms);
 
 /// The outcome of recomputing a chain.
 struct ChainCheck {
@@ -106,6 +110,9 @@ struct ChainCheck {
   std::optional<int64_t> First_broken;  // the first row whose sequence or hash does not follow
   [[nodiscard]] bool intact() const { return !First_broken; }
 };
+
+/// {"Rows": n, "Intact": true|false, "First_broken": seq|null}.
+void write_json(json::Writer& w, const ChainCheck& c);
 
 /// Walks a chain row by row, oldest first.
 class ChainWalk {

@@ -5,6 +5,9 @@
 
 namespace velmora::models::Audit {
 
-void init() { store::register_record(schema::Audit()); }
+void init() {
+  store::register_record(schema::ExcursionReview());
+  store::register_record(schema::Audit());
+}
 
 }  // namespace velmora::models::Audit

@@ -2,7 +2,8 @@
 
 namespace velmora::models::Audit {
 
-/// Registers the audit record for the schema synchronisation.
+/// Registers the tables the service writes, the excursion reviews and the
+/// audit trail, for the schema synchronisation.
 void init();
 
 }  // namespace velmora::models::Audit

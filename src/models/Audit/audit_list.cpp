@@ -3,6 +3,7 @@
 
 #include "json/embed.hpp"
 #include "models/Audit/audit.hpp"
+#include "models/zone.hpp"
 #include "store/db.hpp"
 
 namespace velmora::models::Audit {
@@ -61,7 +62,7 @@ std::error_code Read_Audit_List(int64_t T_pid, const AuditFilter& filter, int64_
 void write_json(json::Writer& w, const AuditRow& r) {
   w.begin_object();
   w.member("Seq", r.T_seq);
-  w.member("At", utc_text(r.T_at));
+  w.member("At", models::utc_ms_text(r.T_at));
   w.member("Zone", r.T_zone);
   w.key("Account");
   if (r.T_uuid.empty()) {

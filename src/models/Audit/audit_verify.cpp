@@ -14,6 +14,19 @@ void ChainWalk::add(const AuditRow& r) {
   last_hash_ = r.T_hash;
 }
 
+void write_json(json::Writer& w, const ChainCheck& c) {
+  w.begin_object();
+  w.member("Rows", c.Rows);
+  w.member("Intact", c.intact());
+  w.key("First_broken");
+  if (c.First_broken) {
+    w.integer(*c.First_broken);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
 std::error_code Read_Audit_Verify(int64_t T_pid, ChainCheck& out) {
   static constexpr auto kAll = record::select_all(kAuditTable);
   static const std::string kSql =

@@ -13,7 +13,7 @@ std::error_code Read_Audit_Export_ByDigest(std::string_view digest, std::optiona
   const std::error_code err = store::query_list(
       "SELECT " + kAll.columns() +
           " FROM velmora_audit WHERE t_event = ? AND JSON_VALUE(t_detail, '$.Digest') = ? "
-          "ORDER BY ID LIMIT 1",
+          "ORDER BY t_pid, t_seq LIMIT 1",
       params, kAll.kinds, [&](const store::Row& row) { kAll.read(row, out.emplace()); });
   if (err) out.reset();
   return err;

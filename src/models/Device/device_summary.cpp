@@ -416,6 +416,28 @@ void write_quantity(json::Writer& w, const QuantitySummary& q, bool with_mkt) {
   w.end_object();
 }
 
+void write_review(json::Writer& w, const std::optional<ExcursionReviewMark>& r) {
+  w.key("Review");
+  if (!r) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.member("Id", r->Id);
+  w.member("By", r->By);
+  w.member("At", models::utc_ms_text(r->At_ms));
+  w.member("Reason", r->Reason);
+  w.member("Impact", r->Impact);
+  w.member("Comment", r->Comment);
+  w.key("Supersedes");
+  if (r->Supersedes != 0) {
+    w.integer(r->Supersedes);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
 }  // namespace
 
 void write_json(json::Writer& w, const DeviceSummary& s) {
@@ -467,9 +489,12 @@ void write_json(json::Writer& w, const DeviceSummary& s) {
     w.member("Open_end", e.Open_end);
     w.member("After_gap", e.After_gap);
     w.member("Before_gap", e.Before_gap);
+    write_review(w, e.Review);
     w.end_object();
   }
   w.end_array();
+  w.member("Unreviewed", std::count_if(s.Excursions.begin(), s.Excursions.end(),
+                                       [](const SummaryExcursion& e) { return !e.Review; }));
   w.key("Limit_sets");
   w.begin_array();
   for (const SummaryLimitSet& l : s.Limit_sets) {

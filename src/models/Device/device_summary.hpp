@@ -60,6 +60,17 @@ struct SummaryGap {
   bool Open_end = false;  // the silence after the last reading, up to the period's end
 };
 
+/// The latest signed review of an excursion, as its summary shows it.
+struct ExcursionReviewMark {
+  int64_t Id = 0;
+  std::string By;  // the signer's name
+  int64_t At_ms = 0;
+  std::string Reason;
+  std::string Impact;
+  std::string Comment;
+  int64_t Supersedes = 0;  // the review it replaced; 0: none
+};
+
 struct SummaryExcursion {
   bool humidity = false;  // "RH" when set, else "T"
   LimitState Kind = LimitState::above;
@@ -71,6 +82,7 @@ struct SummaryExcursion {
   bool Open_end = false;    // it goes on past the period
   bool After_gap = false;   // a gap in the recording comes right before it
   bool Before_gap = false;  // a gap comes right after it
+  std::optional<ExcursionReviewMark> Review;
 };
 
 struct SummaryLatest {

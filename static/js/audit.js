@@ -1,0 +1,87 @@
+// The audit page: the company's trail newest first, filtered and paged by
+// the service, and whether its hash chain still holds.
+import { SignedOutError, clearNotice, el, notify, post, showSignedOut, wireTopbar } from './api.js';
+import { renderPager } from './pager.js';
+
+wireTopbar();
+
+const $ = (id) => document.getElementById(id);
+const notice = $('audit-notice');
+const PAGE_Z = 50;
+let filter = { Event: '', User: '', Time_start: '', Time_end: '' };
+
+function handle(e) {
+  if (e instanceof SignedOutError) showSignedOut(notice);
+  else notify(notice, 'error', e.message);
+}
+
+/** The text the verification line shows for {Rows, Intact, First_broken}. */
+export function verifyText(check) {
+  if (!check || typeof check.Rows !== 'number') return 'The trail could not be checked.';
+  if (check.Intact) return `The trail's ${check.Rows} rows are intact: every hash follows from the row before.`;
+  return `The trail is broken at row ${check.First_broken}: that row, or one before it, was changed, ` +
+    `removed or moved (${check.Rows} rows read).`;
+}
+
+async function verify() {
+  const box = $('audit-verify');
+  try {
+    const answer = await post('/Data/Audit_Verify', {});
+    box.textContent = verifyText(answer.Data);
+    box.className = `notice ${answer.Data && answer.Data.Intact ? 'ok' : 'error'}`;
+  } catch (e) {
+    box.textContent = 'The trail could not be checked.';
+    handle(e);
+  }
+}
+
+function detailText(detail) {
+  if (detail === null || detail === undefined) return '';
+  return typeof detail === 'string' ? detail : JSON.stringify(detail);
+}
+
+async function load(page) {
+  const table = $('audit-table');
+  table.setAttribute('aria-busy', 'true');
+  try {
+    const answer = await post('/Data/Audit_List', { ...filter, page, page_z: PAGE_Z });
+    if (answer.Code !== 200) {
+      notify(notice, 'error', answer.Msg || 'The filter was refused.');
+      return;
+    }
+    clearNotice(notice);
+    const data = answer.Data || { Events: [], Num: 0, Pages: [] };
+    const events = Array.isArray(data.Events) ? data.Events : [];
+    const body = table.tBodies[0];
+    body.replaceChildren(...events.map((e) => el('tr', { 'data-seq': String(e.Seq) },
+      el('td', { class: 'num', text: String(e.Seq) }),
+      el('td', { text: e.At }),
+      el('td', { text: e.Event }),
+      el('td', { text: e.Account ? `${e.Name} (${e.Account})` : '—' }),
+      el('td', { text: e.Address }),
+      el('td', { class: 'audit-detail', text: detailText(e.Detail) }),
+      el('td', { class: 'audit-hash', text: String(e.Hash).slice(0, 12), title: e.Hash }))));
+    const heads = [...table.tHead.rows[0].cells].map((th) => th.textContent.trim());
+    for (const row of body.rows) [...row.cells].forEach((td, i) => { td.dataset.label = heads[i]; });
+    $('audit-empty').hidden = events.length > 0;
+    renderPager($('audit-pager'), data, data.Num === 1 ? 'event' : 'events', load);
+  } catch (e) {
+    handle(e);
+  } finally {
+    table.removeAttribute('aria-busy');
+  }
+}
+
+$('audit-filter').addEventListener('submit', (event) => {
+  event.preventDefault();
+  filter = {
+    Event: $('audit-event').value,
+    User: $('audit-user').value.trim(),
+    Time_start: $('audit-start').value.trim(),
+    Time_end: $('audit-end').value.trim(),
+  };
+  load(1);
+});
+
+verify();
+load(1);
