@@ -36,7 +36,9 @@
 #include "models/Device/device_history.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
 #include "store/cache.hpp"
+#include "models/schema.hpp"
 #include "store/db.hpp"
+#include "store/schema.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -82,6 +84,11 @@ void open_stores(const std::string& db) {
   s.max_idle = 80;
   if (std::error_code e = store::open_pool(s)) {
     std::cerr << "pool: " << e.message() << "\n";
+    std::exit(1);
+  }
+  // Exports are recorded in the audit trail before they are answered.
+  if (!store::sync_schema({&models::schema::Audit()}, "InnoDB", [](std::string_view) {})) {
+    std::cerr << "the audit table could not be made\n";
     std::exit(1);
   }
   const std::string redis = "127.0.0.1:" + env("VELMORA_REDIS_PORT");

@@ -70,6 +70,8 @@ std::optional<int> run_command(int argc, char** argv) {
         "  --create-operator --company N USER\n"
         "                         creates a first operator account (password on stdin or\n"
         "                         asked twice)\n"
+        "  --verify-export FILE   says whether the file is one the service exported (its\n"
+        "                         digest in the audit trail); exit 1 when not\n"
         "  --verify-audit COMPANY recomputes the company's audit chain, prints its rows\n"
         "                         and the first broken one (exit 1 when broken)\n"
         "  --version              prints the version\n"
@@ -85,6 +87,7 @@ std::optional<int> run_command(int argc, char** argv) {
   const std::span<char* const> rest(argv + 2, static_cast<size_t>(argc - 2));
   if (command == "--check-config") return cli::check_config_command(rest);
   if (command == "--create-operator") return cli::create_operator_command(rest);
+  if (command == "--verify-export") return cli::verify_export_command(rest);
   if (command == "--verify-audit") return cli::verify_audit_command(rest);
   console::err(std::string(kUsage));
   return 64;

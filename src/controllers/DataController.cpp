@@ -130,6 +130,7 @@ void DataController::Device_Sensor_Data_More() {
                    " records spooled (History_SpoolAbove " + std::to_string(spool_above) + ")");
     }
     std::error_code spool_err;
+    int64_t exported = 0;
     r.list = [&](json::Writer& w) {
       if (!exporting) {
         // As in memory: a list, empty beyond the end, once any record is counted.
@@ -148,6 +149,7 @@ void DataController::Device_Sensor_Data_More() {
       spool_err = history.export_rows([&](const Device::DeviceData_R& item) {
         if (!any) w.begin_array();
         any = true;
+        ++exported;
         Device::write_json(w, item);
       });
       if (any) {
@@ -162,7 +164,12 @@ void DataController::Device_Sensor_Data_More() {
     const lib::JSONS j{200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); }};
     ServeJSONSpooled([&j](json::Writer& w) { lib::write_json(w, j); });
     // The spooled text is not sent yet: a history cut short is replaced whole.
-    if (spool_err) refuse_history(spool_err);
+    if (spool_err) {
+      refuse_history(spool_err);
+      return;
+    }
+    // An export the trail cannot hold is replaced by the outage answer.
+    if (exporting) audit_history_export(admin, history, Time_start, Time_end, exported);
     return;
   }
 

@@ -124,8 +124,15 @@ template <class F>
 bool append_float(std::string& out, F v) {
   if (!std::isfinite(v)) return false;
   char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const F abs = std::fabs(v);
+  if (abs >= F(1e-6) && abs < F(1e7)) {
+    // Here every integer is exact, so the shortest fixed text has the
+    // shortest digits in plain notation: no conversion from the exponent form.
+    const auto f = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, f.ptr);
+    return true;
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (abs != 0 && (abs < F(1e-6) || abs >= F(1e21))) {
     // "1e-07" is written "1e-7"; exponents of two or more digits stay.
     const char* last = r.ptr;
@@ -183,6 +190,26 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void append_text(std::string& out, std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t run = i;
+    while (run < n && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const size_t len = utf8_length(s, i);
+    if (len == 0) {
+      out.append("\xef\xbf\xbd", 3);
+      ++i;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+}
+
 bool append_number(std::string& out, float v) { return append_float(out, v); }
 bool append_number(std::string& out, double v) { return append_float(out, v); }
 
@@ -219,6 +246,13 @@ void Writer::before_value() {
   }
   if (indent_) newline_indent();
 }
+
+std::string& Writer::begin_raw() {
+  before_value();
+  return out_;
+}
+
+void Writer::end_raw() { maybe_flush(); }
 
 void Writer::maybe_flush() {
   if (sink_ && out_.size() >= chunk_) flush();

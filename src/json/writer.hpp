@@ -16,6 +16,10 @@ namespace velmora::json {
 /// other non-ASCII text unescaped.
 void append_string(std::string& out, std::string_view s);
 
+/// Appends `s` as a reader of append_string's output gets it back: the same
+/// text, each invalid UTF-8 byte replaced by U+FFFD.
+void append_text(std::string& out, std::string_view s);
+
 /// Appends the shortest text that reads back to `v` as a float (double):
 /// plain notation, exponent form ("1e-7", "1e+21") below 1e-6 and from 1e21.
 /// Returns false and appends nothing for NaN or infinity.
@@ -63,6 +67,16 @@ class Writer {
   void value(float v) { number(v); }
   void value(double v) { number(v); }
   void value(bool v) { boolean(v); }
+
+  /// For values of a fixed shape written at once: writes what goes before a
+  /// value (comma, line break, indentation) and returns the buffer, to which
+  /// the caller appends the value's text, its inner lines indented for
+  /// depth(); then end_raw(). The text is the caller's to get exact.
+  std::string& begin_raw();
+  void end_raw();
+  /// The number of open objects and arrays.
+  size_t depth() const { return stack_.size(); }
+  bool indented() const { return indent_; }
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }

@@ -94,7 +94,7 @@ std::string iso_offset_text(long seconds_east) {
   return buf;
 }
 
-std::string civil_text(int64_t wall, char separator) {
+void append_civil_text(std::string& out, int64_t wall, char separator) {
   int64_t days = wall / 86400;
   int64_t rem = wall % 86400;
   if (rem < 0) {
@@ -111,11 +111,41 @@ std::string civil_text(int64_t wall, char separator) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  // Written digit by digit: exports write two of these per row.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02lld:%02lld:%02lld",
-                static_cast<long long>(y), m, d, separator, static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-  return buf;
+  size_t n = 0;
+  if (y < 0 || y > 9999) {
+    n = static_cast<size_t>(std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y)));
+  } else {
+    const auto yy = static_cast<unsigned>(y);
+    buf[0] = static_cast<char>('0' + yy / 1000);
+    buf[1] = static_cast<char>('0' + yy / 100 % 10);
+    buf[2] = static_cast<char>('0' + yy / 10 % 10);
+    buf[3] = static_cast<char>('0' + yy % 10);
+    n = 4;
+  }
+  const auto two = [&](unsigned v) {
+    buf[n++] = static_cast<char>('0' + v / 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
+  };
+  const auto r = static_cast<unsigned>(rem);
+  buf[n++] = '-';
+  two(m);
+  buf[n++] = '-';
+  two(d);
+  buf[n++] = separator;
+  two(r / 3600);
+  buf[n++] = ':';
+  two(r / 60 % 60);
+  buf[n++] = ':';
+  two(r % 60);
+  out.append(buf, n);
+}
+
+std::string civil_text(int64_t wall, char separator) {
+  std::string s;
+  append_civil_text(s, wall, separator);
+  return s;
 }
 
 std::string iso_text(int64_t wall, long seconds_east) {

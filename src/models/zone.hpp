@@ -40,6 +40,8 @@ struct ZoneSources {
 /// "2026-10-25 02:30:00" (separator ' ') or "2026-10-25T02:30:00" ('T'): civil
 /// seconds `wall` as date and time.
 [[nodiscard]] std::string civil_text(int64_t wall, char separator);
+/// civil_text appended to `out`.
+void append_civil_text(std::string& out, int64_t wall, char separator);
 
 /// "2026-10-25T02:30:00+02:00": civil seconds `wall` written with `seconds_east`.
 [[nodiscard]] std::string iso_text(int64_t wall, long seconds_east);

@@ -28,6 +28,8 @@ void init() {
   r.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
   r.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
   r.add("Data/Device_Sensor_Series", "post", &DataController::Device_Sensor_Series);
+  r.add("Data/Device_Sensor_Export", "post", &DataController::Device_Sensor_Export);
+  r.add("Data/Device_Sensor_Report", "post", &DataController::Device_Sensor_Report);
   r.add("Data/Device_Watch", "post", &DataController::Device_Watch);
   // The audit trail
   r.add("/Data/Audit_html", "*", &AuditController::Audit_html);

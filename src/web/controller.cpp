@@ -1,17 +1,13 @@
 #include "web/controller.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "console/console.hpp"
 #include "text/integer.hpp"
 #include "web/compression.hpp"
 #include "web/context.hpp"
+#include "web/spool_file.hpp"
 #include "web/url.hpp"
 
 namespace velmora::web {
@@ -22,30 +18,6 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 // Large writes keep the system calls of a big answer few.
 constexpr size_t kSpoolChunk = size_t{256} * 1024;
 constexpr size_t kLargeAnswer = size_t{16} * 1024 * 1024;
-
-// An unlinked temporary file: gone from the file system as soon as it closes.
-int open_spool_file() {
-#ifdef O_TMPFILE
-  int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-#endif
-  char name[] = "/tmp/velmora-spool-XXXXXX";
-  int tmp = ::mkostemp(name, O_CLOEXEC);
-  if (tmp >= 0) ::unlink(name);
-  return tmp;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // A failed compression leaves the answer in identity coding, which is still
 // a correct answer; the failure is only worth a line.
@@ -94,19 +66,20 @@ void Controller::ServeJSON(int status, const std::function<void(json::Writer&)>&
 }
 
 void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& write) {
-  int fd = open_spool_file();
-  if (fd < 0) {
-    ctx_->write(500, kTextPlain, "spool file: " + std::string(std::strerror(errno)) + "\n");
+  SpoolFile file;
+  if (const std::error_code err = file.open()) {
+    ctx_->write(500, kTextPlain, "spool file: " + err.message() + "\n");
     return;
   }
-  FileRegion file(fd, 0, 0);
   uint64_t size = 0;
   bool io_ok = true;
   const auto to_file = [&](std::string_view piece) {
-    if (io_ok) io_ok = write_all(fd, piece);
+    if (io_ok) io_ok = !file.write(piece);
     size += piece.size();
     return io_ok;
   };
+  // In identity coding the file is written beside the document being made.
+  std::optional<BackgroundSpoolWrite> behind;
   // Compressed while spooled, so the length sent is the file's. The coding
   // is chosen once the document is known to be long enough to gain from it.
   const bool wants_gzip =
@@ -120,7 +93,9 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
       [&](std::string_view chunk) {
         // With gzip the file is the compressing thread's until finish().
         if (!wants_gzip) {
-          to_file(chunk);
+          if (!behind) behind.emplace(file);
+          behind->write(chunk);
+          size += chunk.size();
           return;
         }
         if (!gzip) {
@@ -139,6 +114,7 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
     ctx_->write(500, kTextPlain, w.error() + "\n");
     return;
   }
+  if (behind && behind->finish()) io_ok = false;
   std::error_code gzip_error;
   if (gzip) gzip_error = gzip->finish();
   if (!head.empty()) to_file(head);
@@ -154,6 +130,13 @@ void Controller::ServeJSONSpooled(const std::function<void(json::Writer&)>& writ
   ctx_->write(200, kJson, std::string());
   add_vary_accept_encoding(ctx_->response);
   if (gzip) ctx_->response.set(http::field::content_encoding, "gzip");
+  ctx_->response.content_length(size);
+  ctx_->body_file = FileRegion(file.release(), 0, size);
+}
+
+void Controller::ServeSpooled(std::string_view content_type, SpoolFile file) {
+  const uint64_t size = file.size();
+  ctx_->write(200, content_type, std::string());
   ctx_->response.content_length(size);
   ctx_->body_file = FileRegion(file.release(), 0, size);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/writer.hpp"
+#include "web/spool_file.hpp"
 
 namespace velmora::web {
 
@@ -52,6 +53,10 @@ class Controller {
   /// Like ServeJSON, for documents too large to hold in memory: the text is
   /// spooled to an unlinked temporary file and sent from there.
   void ServeJSONSpooled(const std::function<void(json::Writer&)>& write);
+
+  /// Answers status 200 with the whole of `file` as the body, as
+  /// `content_type` in identity coding (its digest is the file's).
+  void ServeSpooled(std::string_view content_type, SpoolFile file);
 
   /// Answers a redirect to `target`, resolved against the directory of the
   /// request path and cleaned. GET gets an HTML body linking to it, HEAD the

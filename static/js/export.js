@@ -1,32 +1,55 @@
 // The CSV export of the selected sensors: the range checked as Show history
-// checks it, rows of all sensors oldest first by instant, each row's time as
-// the service wrote it, with its own offset and in UTC; the zone and units in
-// the column names, the serials and range in the file name.
-import { el, notify } from './api.js';
-import { buildCsv, exportFileName, historyHeader } from './csv.js';
-import { recordLimits } from './history.js';
+// checks it, then the file the service makes (rows of all sensors oldest
+// first by instant, each with its own offset and UTC, the limits applied and
+// the state against them, a header block naming who exported what), saved
+// under the name the service gives it. The service records each export in
+// its audit trail and names the file's SHA-256 in Repr-Digest.
+import { el, fetchRetrying, formatBytes, formBody, NetworkError, notify, SignedOutError } from './api.js';
+import { buildSnid } from './history.js';
 import { $, handleError, historyQuery, notice, readRange, refuseRange, state } from './data_page.js';
-import { historyInstants } from './instants.js';
-import { hideProgress, loadAll, showProgress } from './history_view.js';
+import { hideProgress, showProgress } from './history_view.js';
 
-function csvRows(merged) {
-  return merged.map(({ set, r, iso, utc }) => {
-    const limits = recordLimits(r);
-    return [
-      set.sn, r.T_id, r.T_name, r.T_time, r.T_t, r.T_rh, r.T_Site,
-      limits.t ? limits.t[0] : null, limits.t ? limits.t[1] : null,
-      limits.rh ? limits.rh[0] : null, limits.rh ? limits.rh[1] : null, iso, utc,
-    ];
-  });
-}
-
-function download(text, name) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
+function download(blob, name) {
+  const url = URL.createObjectURL(blob);
   const link = el('a', { href: url, download: name, class: 'hidden' });
   document.body.append(link);
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+/** The file name of a Content-Disposition value, or `fallback`. */
+function dispositionName(value, fallback) {
+  const m = /filename="([^"]+)"/.exec(value || '');
+  return m ? m[1] : fallback;
+}
+
+async function fetchExport(query, signal) {
+  let response;
+  try {
+    response = await fetchRetrying(() => fetch('/Data/Device_Sensor_Export', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: formBody({ T_snid: buildSnid(query.sensors), Time_start: query.start, Time_end: query.end, Format: 'csv' }),
+      signal,
+    }), { signal });
+  } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    throw new NetworkError('The service cannot be reached. Check the connection and try again.');
+  }
+  if (!response.ok) throw new NetworkError(`The service answered with status ${response.status}. Try again later.`);
+  // A refusal comes as the JSON envelope instead of the file.
+  if (!(response.headers.get('Content-Type') || '').startsWith('text/csv')) {
+    const envelope = await response.json().catch(() => null);
+    if (envelope && envelope.Code === 201) throw new SignedOutError();
+    throw new NetworkError(envelope && envelope.Msg ? `Export refused: ${envelope.Msg}` : 'The service sent an answer that could not be read.');
+  }
+  return {
+    blob: await response.blob(),
+    name: dispositionName(response.headers.get('Content-Disposition'), 'velmora.csv'),
+    digest: response.headers.get('Repr-Digest') || '',
+  };
 }
 
 $('history-export').addEventListener('click', async () => {
@@ -42,14 +65,10 @@ $('history-export').addEventListener('click', async () => {
   const button = $('history-export');
   button.disabled = true;
   try {
-    const query = historyQuery(range);
-    const sets = await loadAll(query, 'Exporting', abort.signal);
-    const rows = csvRows(historyInstants(sets, state.zone));
-    showProgress(1, `Building the file of ${rows.length} rows…`);
-    // Let the message paint before the build holds the main thread.
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    download(buildCsv(historyHeader(state.zone), rows), exportFileName(query.sensors, query.start, query.end));
-    notify(notice, 'ok', `Exported ${rows.length} measurements.`);
+    showProgress(null, 'The service is writing the file…');
+    const file = await fetchExport(historyQuery(range), abort.signal);
+    download(file.blob, file.name);
+    notify(notice, 'ok', `Exported ${file.name} (${formatBytes(file.blob.size)}), ${file.digest}.`);
     hideProgress();
   } catch (e) {
     hideProgress();
@@ -59,4 +78,3 @@ $('history-export').addEventListener('click', async () => {
     button.disabled = state.selected.size === 0;
   }
 });
-

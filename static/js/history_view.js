@@ -314,7 +314,17 @@ async function prepareReport(h) {
   $('history-print').disabled = false;
 }
 
-$('history-print').addEventListener('click', () => window.print());
+// The service records each print in its audit trail first; a print it cannot
+// record is not made.
+$('history-print').addEventListener('click', async () => {
+  const q = state.history?.query;
+  try {
+    if (q) await post('/Data/Device_Sensor_Report', { T_snid: buildSnid(q.sensors), Time_start: q.start, Time_end: q.end });
+    window.print();
+  } catch (e) {
+    handleError(e);
+  }
+});
 window.addEventListener('beforeprint', () => stampReport($('report'), state.zone));
 
 // The devices shown are asked for live readings; a watch lasts five minutes

@@ -3,12 +3,14 @@
 // first failure ends the run (with a screenshot of where it stopped).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { promisify } from 'node:util';
 import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
+import { serverExportSteps } from './steps/export.mjs';
 import { auditSteps } from './steps/audit.mjs';
 import { overlaySteps } from './steps/overlay.mjs';
 import { reportSteps } from './steps/report.mjs';
@@ -291,12 +293,19 @@ try {
     }, snid);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#history-export')]);
     assert.equal(download.suggestedFilename(), 'velmora_VMCR240001-3_VMCR240002-2_VMFZ240001-1_all.csv');
-    const text = await readFile(await download.path(), 'utf8');
+    const bytes = await readFile(await download.path());
+    const text = bytes.toString('utf8');
     assert.ok(text.startsWith('\uFEFF'), 'UTF-8 BOM');
-    const rows = parseCsv(text.slice(1));
+    const all = parseCsv(text.slice(1));
+    // The header block names who exported what; the columns follow an empty line.
+    const at = all.findIndex((r) => r[0] === 'Serial');
+    assert.deepEqual(all.slice(0, at).map((r) => r[0]), ['Measurement history', 'Company', 'Sensor', 'Sensor',
+      'Sensor', 'From', 'To', 'Zone', 'Exported by', 'Exported at', '']);
+    assert.equal(all[at - 3][1], 'Demo Operator');
+    const rows = all.slice(at);
     assert.deepEqual(rows[0], ['Serial', 'Sensor', 'Name', 'Time (Asia/Shanghai)', 'Temperature (°C)',
       'Humidity (%RH)', 'Site', 'T lower (°C)', 'T upper (°C)', 'RH lower (%RH)', 'RH upper (%RH)',
-      'Time (ISO 8601, own offset)', 'Time (UTC)']);
+      'Time (ISO 8601, own offset)', 'Time (UTC)', 'T state', 'RH state']);
     const [wall, iso, utc] = [rows[1][3], rows[1][11], rows[1][12]];
     assert.equal(iso, `${wall.replace(' ', 'T')}+08:00`, 'the row\'s own offset');
     assert.equal(Date.parse(utc), Date.parse(iso), 'the UTC column names the same instant');
@@ -310,8 +319,12 @@ try {
     assert.equal(freezer[6], "'-B2 rack");
     assert.match(freezer[4], /^-\d+(\.\d)?$/, 'negative temperatures stay numbers');
     assert.deepEqual(freezer.slice(7, 11), ['-25', '-15', '30', '85']);
-    await page.waitForFunction((n) => document.getElementById('page-notice').textContent === `Exported ${n} measurements.`, num);
+    // The notice names the digest the service sent, which is the file's.
+    const digest = `sha-256=:${createHash('sha256').update(bytes).digest('base64')}:`;
+    await page.waitForFunction((d) => document.getElementById('page-notice').textContent.includes(d), digest);
   });
+
+  await serverExportSteps({ step, page, sql, parseCsv });
 
   await step('time bounds limit the history, both ends included', async () => {
     const latest = await page.locator('#history-table tbody tr').first().locator('td').nth(3).textContent();

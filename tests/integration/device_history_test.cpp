@@ -125,8 +125,8 @@ TEST_F(History, JoinsSensorsInRequestOrderNewestFirstWithTheirLimits) {
       R"("T_rhl":10,"T_rhu":90,"T_time":"2024-01-02 08:00:00"}])");
   const std::string count = "SELECT COUNT(ID) FROM `z_device_data_ABC123` WHERE t_id = ?";
   const std::string rows =
-      "SELECT t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s') FROM "
-      "`z_device_data_ABC123` WHERE t_id = ? ORDER BY t_time DESC, ID DESC LIMIT ? OFFSET ?";
+      "SELECT t_id, t_sp, t_t, t_rh, t_site, t_time FROM `z_device_data_ABC123` WHERE t_id = ? "
+      "ORDER BY t_time DESC, ID DESC LIMIT ? OFFSET ?";
   EXPECT_EQ(lines, (std::vector<std::string>{count, "加载数据： ABC123 1 3", count,
                                              "加载数据： ABC123 2 4", "总数据： 7  截取 0 10", rows,
                                              rows}));

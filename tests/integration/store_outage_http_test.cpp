@@ -9,6 +9,8 @@
 #include "device_server_fixture.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
+#include "models/schema.hpp"
+#include "store/schema.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/http_harness.hpp"
 #include "web/router.hpp"
@@ -57,6 +59,9 @@ class OutageTest : public DeviceServerTest {
   void SetUp() override {
     DeviceServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // An export is recorded before it is answered.
+    ASSERT_TRUE(velmora::store::sync_schema({&velmora::models::schema::Audit()}, "InnoDB",
+                                            [](std::string_view) {}));
     sql("CREATE TABLE admin (ID int AUTO_INCREMENT PRIMARY KEY, t_uuid varchar(64), t_pid int, "
         "t_pids varchar(200), t_power int, t_user varchar(50), t_pass varchar(50), t_name "
         "varchar(50), t_phone varchar(50), t_mail varchar(50), t_wx varchar(50), t__state int, "

@@ -233,7 +233,7 @@ TEST(RecordSelect, ColumnListsAndKindsAreTheStatementsOwn) {
        Device::kLimitSetMapColumns.columns(),
        kinds_of(Device::kLimitSetMapColumns)},
       {"history record",
-       "t_id, t_sp, t_t, t_rh, t_site, DATE_FORMAT(t_time, '%Y-%m-%d %H:%i:%s')",
+       "t_id, t_sp, t_t, t_rh, t_site, t_time",
        {Column::integer, Column::integer, Column::real, Column::real, Column::text},
        Device::history_record_columns(),
        kinds_of(Device::kDeviceDataHistoryValues)},

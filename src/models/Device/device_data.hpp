@@ -7,6 +7,7 @@
 #include "models/gtime.hpp"
 #include "models/record.hpp"
 #include "store/cache.hpp"
+#include "store/datetime.hpp"
 
 // The records of the measurement history: one row of a device's measurement
 // table and the history record returned to clients.
@@ -71,6 +72,11 @@ inline constexpr auto kDeviceDataHistoryValues = device_data_columns::kHistoryVa
 inline constexpr auto kDeviceDataPointValues = device_data_columns::kPointValues;
 /// The select lists of a history record and of a summary point.
 [[nodiscard]] std::string history_record_columns();
+/// A history record's time text into `out` from the stored time: the wall
+/// clock as YYYY-MM-DD hh:mm:ss (what DATE_FORMAT would give, written here
+/// because formatting a million of them costs the database a third of an
+/// export), the zero time for NULL and for texts that are no wall-clock time.
+void assign_record_time(std::string& out, const store::DateTime& t);
 [[nodiscard]] std::string summary_point_columns();
 
 }  // namespace velmora::models::Device

@@ -39,6 +39,9 @@ class DeviceDataHistory {
                                             std::string_view Time_start_,
                                             std::string_view Time_end_, DeviceDataHistory& out);
 
+  /// The accepted pairs and the distinct sensors they name.
+  [[nodiscard]] const SensorSelection& selection() const { return selection_; }
+
   /// The sum of the counts of every accepted pair, repeats included.
   [[nodiscard]] int64_t total() const { return total_; }
 

@@ -278,46 +278,6 @@ SensorStatus status_of(const std::vector<Stamp>& newest_first, int64_t now, int6
   return st;
 }
 
-void ReadingPlacer::add(const Row& row) {
-  const models::WallPlacement p = clock_.place(row.wall);
-  if (p.kind == models::WallPlacement::Kind::repeated) {
-    // A later fall-back is a fold of its own.
-    if (!fold_.empty() && row.wall - fold_.front().first.wall > 86400) flush();
-    fold_.emplace_back(row, p);
-    return;
-  }
-  flush();
-  SummaryReading r = row.reading;
-  r.at = p.earlier;
-  r.offset = static_cast<long>(row.wall - r.at);
-  emit_(r);
-}
-
-void ReadingPlacer::flush() {
-  if (fold_.empty()) return;
-  // Storage order tells the two passes through the repeated hour apart.
-  std::stable_sort(fold_.begin(), fold_.end(),
-                   [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
-  bool second_pass = false;
-  int64_t previous = std::numeric_limits<int64_t>::min();
-  for (auto& [row, p] : fold_) {
-    if (row.wall < previous) second_pass = true;
-    previous = row.wall;
-    row.reading.at = second_pass ? p.later : p.earlier;
-    row.reading.offset = static_cast<long>(row.wall - row.reading.at);
-  }
-  std::stable_sort(fold_.begin(), fold_.end(), [](const auto& a, const auto& b) {
-    return a.first.reading.at < b.first.reading.at;
-  });
-  for (const auto& entry : fold_) emit_(entry.first.reading);
-  fold_.clear();
-}
-
-Stamp ReadingPlacer::place_one(int64_t wall) {
-  const int64_t at = clock_.place(wall).earlier;
-  return {at, static_cast<long>(wall - at)};
-}
-
 namespace {
 
 void write_stamp(json::Writer& w, std::string_view key, const Stamp& t) {

@@ -12,6 +12,7 @@
 #include "json/writer.hpp"
 #include "models/Device/limit_set_map.hpp"
 #include "models/Device/summary_points.hpp"
+#include "models/Device/reading_placer.hpp"
 #include "models/zone.hpp"
 
 // What a period of one sensor's history amounts to: time in and out of its
@@ -27,14 +28,6 @@ enum class LimitState : uint8_t { in, above, below, unguarded };
 
 /// `value` against `lower`..`upper`; both 0 means no limit is set.
 [[nodiscard]] LimitState classify(float value, float lower, float upper);
-
-/// A moment as a reading gives it: the instant (seconds since the epoch) and
-/// the offset its wall-clock text was read under, so the text is `at + offset`.
-struct Stamp {
-  int64_t at = 0;
-  long offset = 0;
-  [[nodiscard]] int64_t wall() const { return at + offset; }
-};
 
 /// One reading with the limits of its own limit set, placed at its instant.
 struct SummaryReading {
@@ -229,31 +222,8 @@ class SummaryAccumulator {
   std::vector<LimitUse> limit_uses_;
 };
 
-/// Places readings given in wall-clock order (equal times by ID) at their
-/// instants and hands them on in instant order: readings within an hour a
-/// fall-back repeats are taken in ID order, the earlier offset until the wall
-/// clock steps back, the later one after.
-class ReadingPlacer {
- public:
-  struct Row {
-    int64_t wall = 0;  // civil seconds of the stored text
-    int64_t id = 0;
-    SummaryReading reading;  // `at` and `offset` are filled in here
-  };
-  using Emit = std::function<void(const SummaryReading&)>;
-  explicit ReadingPlacer(Emit emit) : emit_(std::move(emit)) {}
-  void add(const Row& row);
-  /// Hands on what is still held.
-  void flush();
-  [[nodiscard]] models::LocalClock& clock() { return clock_; }
-  /// The reading of `wall` alone, a repeated time under its earlier offset.
-  [[nodiscard]] Stamp place_one(int64_t wall);
-
- private:
-  models::LocalClock clock_;
-  Emit emit_;
-  std::vector<std::pair<Row, models::WallPlacement>> fold_;
-};
+/// The placer of the summary's readings.
+using ReadingPlacer = BasicReadingPlacer<SummaryReading>;
 
 /// The civil seconds of a wall-clock date and time.
 [[nodiscard]] int64_t wall_seconds(int year, int month, int day, int hour, int minute, int second);

@@ -1,99 +1,10 @@
 #include "models/Device/record_pipe.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 namespace velmora::models::Device {
-namespace {
-
-// Records in batches, with a bound on the batches held between the two sides.
-class RecordPipe {
- public:
-  static constexpr size_t kBatch = 512;
-  static constexpr size_t kBatchesHeld = 8;
-
-  /// Producer side: queues `r`, waiting while the bound is reached. Nothing
-  /// is kept once the consumer has gone.
-  void push(const DeviceData_R& r) {
-    filling_.push_back(r);
-    if (filling_.size() >= kBatch) flush();
-  }
-
-  /// Producer side: the last records and the end of the stream.
-  void finish() {
-    flush();
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-
-  /// Consumer side: the next batch into `out`; false at the end.
-  bool pop(std::vector<DeviceData_R>& out) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !full_.empty() || finished_; });
-    if (full_.empty()) return false;
-    out = std::move(full_.front());
-    full_.pop_front();
-    changed_.notify_all();
-    return true;
-  }
-
-  /// Consumer side: stops taking records.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    full_.clear();
-    changed_.notify_all();
-  }
-
- private:
-  void flush() {
-    if (filling_.empty()) return;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return full_.size() < kBatchesHeld || abandoned_; });
-    if (!abandoned_) full_.push_back(std::move(filling_));
-    filling_.clear();
-    filling_.reserve(kBatch);
-    changed_.notify_all();
-  }
-
-  std::vector<DeviceData_R> filling_;  // producer only
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<DeviceData_R>> full_;
-  bool finished_ = false;
-  bool abandoned_ = false;
-};
-
-}  // namespace
 
 std::error_code stream_records(const std::function<std::error_code(const RecordVisitor&)>& produce,
                                const RecordVisitor& visit) {
-  RecordPipe pipe;
-  std::error_code err;
-  std::thread producer([&] {
-    err = produce([&](const DeviceData_R& r) { pipe.push(r); });
-    pipe.finish();
-  });
-  // Joins the producer on every path, also when `visit` throws.
-  struct Join {
-    RecordPipe& pipe;
-    std::thread& producer;
-    bool done = false;
-    ~Join() {
-      if (!done) pipe.abandon();
-      producer.join();
-    }
-  } join{pipe, producer};
-  std::vector<DeviceData_R> batch;
-  while (pipe.pop(batch)) {
-    for (const DeviceData_R& r : batch) visit(r);
-  }
-  join.done = true;
-  return err;
+  return stream_through<DeviceData_R>(produce, visit);
 }
 
 }  // namespace velmora::models::Device

@@ -11,7 +11,6 @@
 namespace velmora::models::Device {
 namespace {
 
-constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
 // The page length that selects every record.
 constexpr int64_t kAllRecords = 9999;
 
@@ -42,7 +41,7 @@ std::error_code read_records(std::string_view sn, int64_t id, const TimeBounds& 
   static const std::vector<store::Column> kKinds = [] {
     std::vector<store::Column> k(kDeviceDataHistoryValues.kinds.begin(),
                                  kDeviceDataHistoryValues.kinds.end());
-    k.push_back(store::Column::text);
+    k.push_back(store::Column::datetime);
     return k;
   }();
   // Rows of one sensor mostly share a limit set: look it up only on change.
@@ -65,11 +64,8 @@ std::error_code read_records(std::string_view sn, int64_t id, const TimeBounds& 
     out.T_t = row.T_t;
     out.T_rh = row.T_rh;
     out.T_Site.assign(row.T_Site);
-    // The database formatted the local wall clock, so no zone conversion is
-    // needed; NULL and texts that are no wall-clock time (the zero date) show
-    // the zero time.
-    const std::string_view time = q.text(kDeviceDataHistoryValues.fields.size());
-    out.T_time.assign(is_wall_clock_text(time) ? time : kZeroTimeText);
+    // The stored wall clock as it is: no zone conversion per row.
+    assign_record_time(out.T_time, q.datetime(kDeviceDataHistoryValues.fields.size()));
     visit(out);
   };
   if (window)
