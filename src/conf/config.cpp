@@ -120,8 +120,8 @@ bool flag(Key<Kind::flag> key) { return resolve(key.setting()).on; }
 
 std::vector<std::string> list(Key<Kind::list> key) { return resolve(key.setting()).items; }
 
-std::string value(Key<Kind::text, Kind::host_port, Kind::host_opt_port, Kind::redis_address,
-                      Kind::listen_address, Kind::host>
+std::string value(Key<Kind::text, Kind::host_port, Kind::host_port_list, Kind::host_opt_port,
+                      Kind::redis_address, Kind::listen_address, Kind::host>
                       key) {
   return resolve(key.setting()).text;
 }

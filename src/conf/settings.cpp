@@ -80,11 +80,16 @@ bool host_name(std::string_view v) {
   }
 }
 
-std::error_code address_problem(Kind kind, std::string_view v) {
+// `bad_item`: for a list, the item at fault.
+std::error_code address_problem(Kind kind, std::string_view v, std::string* bad_item) {
   text::HostPort hp;
   switch (kind) {
     case Kind::host_port:
       return text::parse_host_port(v, hp, {.empty_host = "127.0.0.1"});
+    case Kind::host_port_list: {
+      std::vector<text::HostPort> all;
+      return text::parse_host_port_list(v, all, {.empty_host = "127.0.0.1"}, bad_item);
+    }
     case Kind::host_opt_port:
       return text::parse_host_port(v, hp, {.port_optional = true, .default_port = 1883});
     case Kind::redis_address: {
@@ -210,14 +215,20 @@ Resolved resolve(const Setting& s, const Ini& ini, std::string_view run_mode) {
       if (r.items.empty()) take_default(s, r);
       break;
     case Kind::host_port:
+    case Kind::host_port_list:
     case Kind::host_opt_port:
     case Kind::redis_address:
     case Kind::listen_address:
-    case Kind::host:
-      if (const std::error_code ec = address_problem(s.kind, r.written)) {
-        r.problem = address_why(s.kind, ec) + "; " + std::string(s.refused);
+    case Kind::host: {
+      std::string bad_item;
+      if (const std::error_code ec = address_problem(s.kind, r.written, &bad_item)) {
+        // In a list, the entry at fault is named; one address reads as before.
+        const bool list = r.written.find(',') != std::string::npos && !bad_item.empty();
+        r.problem = (list ? "`" + bad_item + "` " : "") + address_why(s.kind, ec) + "; " +
+                    std::string(s.refused);
       }
       break;
+    }
     case Kind::text:
     case Kind::run_mode:
       break;

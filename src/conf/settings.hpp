@@ -21,6 +21,7 @@ enum class Kind {
   list,            // comma-separated items, blanks around them removed
   run_mode,        // the run mode: the environment, else the file, else the default
   host_port,       // host:port, port 1-65535; ":port" is this host
+  host_port_list,  // comma-separated host_port items, in order, at least one
   host_opt_port,   // host or host:port (the broker's port 1883 when none)
   redis_address,   // [redis://][password@]host:port; ":port" is this host
   listen_address,  // an IP literal with a port 0-65535; empty: off
@@ -86,7 +87,7 @@ inline constexpr Setting kSettings[] = {
      .note = "0 is off"},
     {.key = "LogColor", .fallback = "auto", .note = "colour codes only on a terminal"},
     {.key = "MysqlServer_UrlPort",
-     .kind = Kind::host_port,
+     .kind = Kind::host_port_list,
      .refused = "start-up stops",
      .required = true},
     {.key = "MysqlServer_Database", .required = true},
@@ -239,8 +240,8 @@ bool flag(Key<Kind::flag> key);
 std::vector<std::string> list(Key<Kind::list> key);
 
 /// The text start-up takes for a text or address setting.
-std::string value(Key<Kind::text, Kind::host_port, Kind::host_opt_port, Kind::redis_address,
-                      Kind::listen_address, Kind::host>
+std::string value(Key<Kind::text, Kind::host_port, Kind::host_port_list, Kind::host_opt_port,
+                      Kind::redis_address, Kind::listen_address, Kind::host>
                       key);
 
 }  // namespace velmora::conf

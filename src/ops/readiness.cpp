@@ -61,6 +61,10 @@ void Readiness::set_saturated(std::function<bool()> probe) {
   saturated_ = std::move(probe);
 }
 
+void Readiness::show(std::string name, std::function<std::string()> read) {
+  shown_.emplace_back(std::move(name), std::move(read));
+}
+
 Readiness::Report Readiness::check() const {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
   for (const auto& p : probes_) p->start();
@@ -99,6 +103,9 @@ Readiness::Report Readiness::check() const {
   for (const auto& d : down) w.member(d.first, d.second);
   w.end_object();
   if (broker) w.member("broker", *broker);
+  for (const auto& [name, read] : shown_) {
+    if (const std::string value = read(); !value.empty()) w.member(name, value);
+  }
   w.end_object();
   r.json = w.take();
   return r;

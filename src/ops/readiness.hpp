@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // Whether this instance should get traffic: its stores answer through the
@@ -43,6 +44,9 @@ class Readiness {
   /// While `probe` returns true the instance is unready with "saturated"
   /// named (its server turns connections away). Empty: no probe. Safe from any thread.
   void set_saturated(std::function<bool()> probe);
+  /// Adds `"name": read()` to every answer, a fact shown beside the checks
+  /// (the database node in use). Call before the listener starts.
+  void show(std::string name, std::function<std::string()> read);
 
   struct Report {
     bool ready = false;
@@ -62,6 +66,7 @@ class Readiness {
   // Held while the probe runs, so that it is not replaced meanwhile.
   mutable std::mutex saturated_mutex_;
   std::function<bool()> saturated_;
+  std::vector<std::pair<std::string, std::function<std::string()>>> shown_;
 };
 
 }  // namespace velmora::ops

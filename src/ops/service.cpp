@@ -28,6 +28,7 @@ Service::Service()
                    if (!c) return std::nullopt;
                    return c->up ? "up" : c->reconnecting ? "reconnecting" : "down";
                  }) {
+  readiness_.show("mysql_node", [] { return store::pool_stats().node; });
   ServiceSources sources;
   sources.open_connections = [this]() -> size_t {
     std::lock_guard lock(mutex_);

@@ -32,11 +32,12 @@ void register_service_metrics(Registry& r, ServiceSources sources) {
               Registry::Type::gauge, {}, [open = std::move(sources.open_connections)] {
                 return std::vector<Sample>{{{}, open ? static_cast<double>(open()) : 0.0}};
               });
-  r.collected("velmora_mysql_pool_connections", "Database pool connections.", Registry::Type::gauge,
-              {"state"}, [] {
+  r.collected("velmora_mysql_pool_connections",
+              "Database pool connections; node: the one new connections go to.",
+              Registry::Type::gauge, {"state", "node"}, [] {
                 const store::PoolStats s = store::pool_stats();
-                return std::vector<Sample>{{{"open"}, static_cast<double>(s.open)},
-                                           {{"idle"}, static_cast<double>(s.idle)}};
+                return std::vector<Sample>{{{"open", s.node}, static_cast<double>(s.open)},
+                                           {{"idle", s.node}, static_cast<double>(s.idle)}};
               });
   metrics::init_store_metrics();
   auto broker =

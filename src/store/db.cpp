@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.hpp"
 #include "metrics/metrics.hpp"
+#include "text/ascii.hpp"
 #include "text/host_port.hpp"
 
 namespace velmora::store {
@@ -35,8 +37,16 @@ void init_library() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// A connection lost before any row was read is worth one more try.
-bool connection_lost(const std::error_code& ec) { return ec == DbConnectionErrc::lost; }
+// ER_UNKNOWN_COM_ERROR, which a Galera node answers to every statement while
+// it is not part of the primary component ("WSREP has not yet prepared node
+// for application use").
+constexpr unsigned kNodeNotPrepared = 1047;
+
+// A connection lost before any row was read is worth one more try, and so is
+// a node that stopped serving: the new connection goes to one that serves.
+bool connection_lost(const std::error_code& ec) {
+  return ec == DbConnectionErrc::lost || ec == DbConnectionErrc::node_not_ready;
+}
 
 // Client codes (2000-2999) leave the connection in an unknown state; server
 // errors (a refused statement) leave it usable.
@@ -53,6 +63,8 @@ std::error_code from_mysql(unsigned code, bool connecting) {
     case CR_SERVER_LOST_EXTENDED:
       // A read or write time-out surfaces as a lost connection too.
       return connecting ? DbConnectionErrc::connect_failed : DbConnectionErrc::lost;
+    case kNodeNotPrepared:
+      return DbConnectionErrc::node_not_ready;
     default:
       break;
   }
@@ -108,6 +120,7 @@ struct Connection {
   static constexpr size_t kStatements = 16;
 
   MYSQL* c = nullptr;
+  size_t node = 0;  // index of the server in the pool's list
   std::vector<std::unique_ptr<Prepared>> statements;
 
   Connection() = default;
@@ -148,10 +161,45 @@ struct Connection {
   }
 };
 
+// Whether the server behind `c` may serve: a Galera node must be ready and
+// Synced; a server without the two status variables is no Galera node.
+// Returns node_not_ready with the reason in `why`, or the query's failure.
+std::error_code node_ready(MYSQL* c, std::string* why) {
+  constexpr std::string_view kStatus =
+      "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state')";
+  if (mysql_real_query(c, kStatus.data(), kStatus.size()) != 0) {
+    if (why != nullptr) *why = mysql_error(c);
+    return connection_failure(c, false);
+  }
+  MYSQL_RES* result = mysql_store_result(c);
+  if (result == nullptr) {
+    if (why != nullptr) *why = mysql_error(c);
+    return connection_failure(c, false);
+  }
+  std::string ready;
+  std::string state;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    if (row[0] == nullptr || row[1] == nullptr) continue;
+    (std::string_view(row[0]) == "wsrep_ready" ? ready : state) = row[1];
+  }
+  mysql_free_result(result);
+  if (state.empty() || (ready == "ON" && state == "4")) return {};
+  if (why != nullptr) {
+    *why = "not ready to serve (wsrep_ready " + ready + ", wsrep_local_state " + state + ")";
+  }
+  return DbConnectionErrc::node_not_ready;
+}
+
+// One server of the list: where to connect and how the setting names it.
+struct Node {
+  Endpoint endpoint;
+  std::string address;
+};
+
 class Pool {
  public:
-  Pool(PoolSettings settings, Endpoint endpoint)
-      : settings_(std::move(settings)), endpoint_(std::move(endpoint)) {
+  Pool(PoolSettings settings, std::vector<Node> nodes)
+      : settings_(std::move(settings)), nodes_(std::move(nodes)) {
     max_open_ = std::max<int64_t>(settings_.max_open, 0);
     max_idle_ = std::max<int64_t>(settings_.max_idle, 0);
     if (max_open_ > 0 && max_open_ < max_idle_) max_idle_ = max_open_;
@@ -168,9 +216,23 @@ class Pool {
   /// limit is reached. Returns the connect failure.
   std::error_code take(Connection*& out, bool fresh, std::string* detail = nullptr) {
     Connection* retired = nullptr;
+    std::vector<Connection*> stale;
+    // Connections to a node no longer in use close outside the lock.
+    struct CloseStale {
+      std::vector<Connection*>& list;
+      ~CloseStale() {
+        for (Connection* c : list) delete c;
+      }
+    } close_stale{stale};
     {
       std::unique_lock lock(mutex_);
       for (;;) {
+        while (!idle_.empty() && idle_.back()->node != current_.load()) {
+          stale.push_back(idle_.back());
+          idle_.pop_back();
+          --open_;
+          freed_.notify_one();
+        }
         if (!fresh && !idle_.empty()) {
           out = idle_.back();
           idle_.pop_back();
@@ -220,11 +282,49 @@ class Pool {
 
   PoolStats stats() {
     std::lock_guard lock(mutex_);
-    return {open_, static_cast<int64_t>(idle_.size())};
+    return {open_, static_cast<int64_t>(idle_.size()), nodes_[current_.load()].address};
+  }
+
+  size_t node_count() const { return nodes_.size(); }
+
+  /// Makes `to` the node in use when `from` still is, and says so.
+  void move_to(size_t from, size_t to, std::string_view why) {
+    size_t expected = from;
+    if (from == to || !current_.compare_exchange_strong(expected, to)) return;
+    console::out("[ORM]" + console::local_datetime_slashes() + " database node `" +
+                 nodes_[from].address + "` cannot be used (" + std::string(why) + "), using `" +
+                 nodes_[to].address + "`");
   }
 
  private:
+  // A connection to the node in use, else to the next in the list that
+  // answers and is ready; `detail` gets the failure (each node's for a list).
   std::error_code connect(Connection*& out, std::string* detail) {
+    const size_t n = nodes_.size();
+    const size_t first = current_.load();
+    std::error_code error;
+    std::string why;
+    std::string first_why;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = (first + k) % n;
+      std::string node_why;
+      error = connect_node(i, out, &node_why);
+      if (!error) {
+        move_to(first, i, first_why);
+        return {};
+      }
+      if (k == 0) first_why = node_why;
+      if (n == 1) {
+        why = std::move(node_why);
+      } else {
+        why += (why.empty() ? "" : "; ") + nodes_[i].address + ": " + node_why;
+      }
+    }
+    if (detail != nullptr) *detail = std::move(why);
+    return error;
+  }
+
+  std::error_code connect_node(size_t node, Connection*& out, std::string* detail) {
     init_library();
     MYSQL* c = mysql_init(nullptr);
     if (c == nullptr) return DbConnectionErrc::out_of_memory;
@@ -243,21 +343,31 @@ class Pool {
     mysql_options(c, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
     mysql_options(c, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
     const char* database = settings_.database.empty() ? nullptr : settings_.database.c_str();
-    if (mysql_real_connect(c, endpoint_.host.c_str(), settings_.user.c_str(),
-                           settings_.password.c_str(), database, endpoint_.port, nullptr,
+    const Endpoint& endpoint = nodes_[node].endpoint;
+    if (mysql_real_connect(c, endpoint.host.c_str(), settings_.user.c_str(),
+                           settings_.password.c_str(), database, endpoint.port, nullptr,
                            0) == nullptr) {
       std::error_code error = connection_failure(c, true);
       if (detail != nullptr) *detail = mysql_error(c);
       mysql_close(c);
       return error;
     }
+    // One address is used as it is: there is no other node to prefer.
+    if (nodes_.size() > 1) {
+      if (std::error_code error = node_ready(c, detail)) {
+        mysql_close(c);
+        return error == DbConnectionErrc::node_not_ready ? error : DbConnectionErrc::connect_failed;
+      }
+    }
     out = new Connection;
     out->c = c;
+    out->node = node;
     return {};
   }
 
   const PoolSettings settings_;
-  const Endpoint endpoint_;
+  const std::vector<Node> nodes_;
+  std::atomic<size_t> current_{0};  // the node new connections go to
   int64_t max_open_ = 0;
   int64_t max_idle_ = 0;
   std::mutex mutex_;
@@ -661,10 +771,33 @@ std::error_code parse_endpoint(std::string_view host_port, Endpoint& out, std::s
   return {};
 }
 
+std::error_code parse_endpoints(std::string_view list, std::vector<Endpoint>& out,
+                                std::string* detail) {
+  std::vector<text::HostPort> parsed;
+  std::string bad;
+  if (const std::error_code ec =
+          text::parse_host_port_list(list, parsed, {.empty_host = "127.0.0.1"}, &bad)) {
+    if (detail != nullptr) {
+      *detail = "address `" + (bad.empty() ? std::string(list) : bad) + "` " + ec.message();
+    }
+    return DbConnectionErrc::bad_address;
+  }
+  out.clear();
+  for (text::HostPort& hp : parsed) out.push_back({std::move(hp.host), hp.port});
+  return {};
+}
+
 std::error_code open_pool(const PoolSettings& settings, std::string* detail) {
-  Endpoint endpoint;
-  if (std::error_code error = parse_endpoint(settings.host_port, endpoint, detail)) return error;
-  auto pool = std::make_shared<Pool>(settings, std::move(endpoint));
+  std::vector<Endpoint> endpoints;
+  if (std::error_code error = parse_endpoints(settings.host_port, endpoints, detail)) {
+    return error;
+  }
+  std::vector<Node> nodes;
+  text::for_each_item(settings.host_port, ',', [&](std::string_view item) {
+    nodes.push_back({std::move(endpoints[nodes.size()]), std::string(item)});
+    return true;
+  });
+  auto pool = std::make_shared<Pool>(settings, std::move(nodes));
   {
     std::lock_guard lock(pool_mutex);
     default_pool = pool;
@@ -688,11 +821,16 @@ std::error_code ping_pool() {
     Connection* c = nullptr;
     if (std::error_code error = pool->take(c, round > 0)) return error;
     Lease lease(pool, c);
-    if (mysql_ping(c->c) == 0) {
+    std::error_code error;
+    if (pool->node_count() > 1) {
+      error = node_ready(c->c, nullptr);
+    } else if (mysql_ping(c->c) != 0) {
+      error = connection_failure(c->c, false);
+    }
+    if (!error) {
       lease.set_usable(true);
       return {};
     }
-    const std::error_code error = connection_failure(c->c, false);
     if (round == 0 && connection_lost(error)) continue;
     metrics::count_store_error("mysql");
     return error;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "store/datetime.hpp"
 #include "store/error.hpp"
@@ -38,7 +39,9 @@ class Row {
 };
 
 struct PoolSettings {
-  std::string host_port;  // host:port over TCP
+  // host:port over TCP, or a comma-separated list of them: the nodes of a
+  // cluster in the order they are tried.
+  std::string host_port;
   std::string database;
   std::string user;
   std::string password;
@@ -78,14 +81,22 @@ void concurrently(const std::function<void()>& side, const std::function<void()>
 
 /// Opens the "default" pool (utf8mb4, local-time DATETIME) and pings it.
 /// Replaces an earlier pool (tests). Returns the ping's failure, with the
-/// driver's own text in `detail` when given.
+/// driver's own text in `detail` when given (for a list, each node's).
+///
+/// With several nodes, a new connection goes to the node in use, and when
+/// that one does not answer or is not ready to serve (a Galera node whose
+/// wsrep_ready is OFF or whose wsrep_local_state is not 4, Synced; a server
+/// without those counts as ready), to the next in the list that does, which
+/// is then the node in use. A statement answered "not ready" (1047) counts
+/// as a lost connection. One address is used as it is, unchecked.
 [[nodiscard]] std::error_code open_pool(const PoolSettings& settings,
                                         std::string* detail = nullptr);
 
 /// Pings the database on a connection of the "default" pool, as a statement
 /// would get one (an idle one, else a new one; one dropped while idle is
-/// replaced once). Returns not_registered before open_pool(), else the
-/// connection failure, counted as a statement's would be.
+/// replaced once); with several nodes it asks whether the node is ready
+/// instead. Returns not_registered before open_pool(), else the connection
+/// failure, counted as a statement's would be.
 [[nodiscard]] std::error_code ping_pool();
 
 /// A TCP server address split from "host:port" ("[v6]:port" too).
@@ -99,11 +110,18 @@ struct Endpoint {
 [[nodiscard]] std::error_code parse_endpoint(std::string_view host_port, Endpoint& out,
                                              std::string* detail = nullptr);
 
-/// Open and idle connection counts of the "default" pool (zeros before
-/// open_pool()).
+/// Splits a comma-separated list of endpoints, in order; bad_address as
+/// parse_endpoint() says, naming the entry at fault.
+[[nodiscard]] std::error_code parse_endpoints(std::string_view list, std::vector<Endpoint>& out,
+                                              std::string* detail = nullptr);
+
+/// Open and idle connection counts of the "default" pool and the node new
+/// connections go to, as written in the address setting (zeros and empty
+/// before open_pool()).
 struct PoolStats {
   int64_t open = 0;
   int64_t idle = 0;
+  std::string node;
 };
 PoolStats pool_stats();
 

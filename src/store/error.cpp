@@ -28,6 +28,8 @@ class DbConnectionCategory : public std::error_category {
         return "database client: out of memory";
       case DbConnectionErrc::client_failure:
         return "database client failure";
+      case DbConnectionErrc::node_not_ready:
+        return "the database node is not ready to serve";
     }
     return "database connection error " + std::to_string(ev);
   }

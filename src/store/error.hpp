@@ -17,6 +17,9 @@ enum class DbConnectionErrc {
   timed_out,           // no answer within the read/write time limit
   out_of_memory,
   client_failure,  // the client library's own fault (commands out of step)
+  // A cluster node that answers but may not serve: not synced with the
+  // others, or cut off from them (every node of the list, when returned).
+  node_not_ready,
 };
 
 /// A statement the server answered with an error: the value is the server's

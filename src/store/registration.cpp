@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "conf/config.hpp"
 #include "conf/settings.hpp"
@@ -62,13 +63,17 @@ PoolSettings database_settings() {
 
 void register_database() {
   const PoolSettings settings = database_settings();
-  Endpoint endpoint;
+  std::vector<Endpoint> endpoints;
   std::string detail;
-  if (std::error_code error = parse_endpoint(settings.host_port, endpoint, &detail)) {
+  if (std::error_code error = parse_endpoints(settings.host_port, endpoints, &detail)) {
     stop_start_up("register db `default`, " + detail);
   }
   if (std::error_code error = open_pool(settings, &detail)) {
     stop_start_up("register db Ping `default`, " + (detail.empty() ? error.message() : detail));
+  }
+  if (endpoints.size() > 1) {
+    console::out("[ORM]" + console::local_datetime_slashes() + " db `default` on nodes " +
+                 settings.host_port + ", using `" + pool_stats().node + "`");
   }
   engine = default_engine();
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "text/ascii.hpp"
+
 namespace velmora::text {
 namespace {
 
@@ -96,6 +98,24 @@ std::error_code parse_host_port(std::string_view text, HostPort& out, const Host
   out.host = std::string(host);
   out.port = static_cast<uint16_t>(port);
   return {};
+}
+
+std::error_code parse_host_port_list(std::string_view text, std::vector<HostPort>& out,
+                                     const HostPortRule& rule, std::string* bad_item) {
+  out.clear();
+  std::error_code error;
+  for_each_item(text, ',', [&](std::string_view item) {
+    HostPort hp;
+    error = parse_host_port(item, hp, rule);
+    if (error) {
+      if (bad_item != nullptr) *bad_item = std::string(item);
+      return false;
+    }
+    out.push_back(std::move(hp));
+    return true;
+  });
+  if (!error && out.empty()) error = HostPortErrc::empty;
+  return error;
 }
 
 bool is_ip_literal(std::string_view host) {

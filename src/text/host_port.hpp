@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // "host:port" as every setting, peer entry and address in the service writes
 // it: "[v6]:port" for IPv6, the port optional only where a caller says so.
@@ -39,6 +40,15 @@ struct HostPort {
 /// what is wrong (its message reads after the address: "has no port").
 [[nodiscard]] std::error_code parse_host_port(std::string_view text, HostPort& out,
                                               const HostPortRule& rule = {});
+
+/// Splits a comma-separated list of "host:port" under `rule` into `out`, in
+/// order; blanks around an item and empty items are ignored. Returns the
+/// first item's HostPortErrc with that item in `bad_item`, or
+/// HostPortErrc::empty when there is no item.
+[[nodiscard]] std::error_code parse_host_port_list(std::string_view text,
+                                                   std::vector<HostPort>& out,
+                                                   const HostPortRule& rule = {},
+                                                   std::string* bad_item = nullptr);
 
 /// Whether `host` is an IPv4 or IPv6 literal (without brackets, no zone).
 bool is_ip_literal(std::string_view host);

@@ -45,16 +45,21 @@ TEST_F(OpsProcess, ListenerBesideThePublicPort) {
   EXPECT_EQ(get(ops_port, "/healthz").body, "ok\n");
   const testing::Response ready = get(ops_port, "/readyz");
   EXPECT_EQ(ready.status, 200) << ready.body;
+  const std::string address =
+      testing::stack().mysql_host + ":" + std::to_string(testing::stack().mysql_port);
+  EXPECT_NE(ready.body.find("\"mysql_node\":\"" + address + "\""), std::string::npos) << ready.body;
 
   get(public_port, "/Login");
   get(public_port, "/no/such/path/4711");
   const std::string metrics = get(ops_port, "/metrics").body;
+  const std::string node = "node=\"" + address + "\"";
+  const std::string open = "velmora_mysql_pool_connections{state=\"open\"," + node + "} ";
+  const std::string idle = "velmora_mysql_pool_connections{state=\"idle\"," + node + "} ";
   for (const char* series :
-       {"velmora_build_info{version=\"", "velmora_mysql_pool_connections{state=\"open\"} ",
-        "velmora_mysql_pool_connections{state=\"idle\"} ", "velmora_mysql_pool_wait_seconds_total ",
-        "velmora_redis_new_connections_total ", "velmora_store_errors_total{store=\"mysql\"} ",
-        "velmora_http_open_connections ", "velmora_broker_link_up ",
-        "velmora_broker_publications_total{result=\"sent\"} "}) {
+       {"velmora_build_info{version=\"", open.c_str(), idle.c_str(),
+        "velmora_mysql_pool_wait_seconds_total ", "velmora_redis_new_connections_total ",
+        "velmora_store_errors_total{store=\"mysql\"} ", "velmora_http_open_connections ",
+        "velmora_broker_link_up ", "velmora_broker_publications_total{result=\"sent\"} "}) {
     EXPECT_NE(metrics.find(series), std::string::npos) << series << "\n" << metrics;
   }
   EXPECT_EQ(metrics.find("4711"), std::string::npos);
@@ -73,6 +78,33 @@ TEST_F(OpsProcess, ListenerBesideThePublicPort) {
   for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
     EXPECT_EQ(get(public_port, path).status, 404) << path;
   }
+}
+
+// With a list of database nodes the first that answers is used; the start
+// line names the list, readiness and the pool metric the node in use.
+TEST_F(OpsProcess, DatabaseNodeInUseIsShown) {
+  const int ops_port = testing::unused_port();
+  std::string conf = testing::stack_app_conf(
+      testing::stack().mysql_database,
+      "OpsAddress = 127.0.0.1:" + std::to_string(ops_port) + "\nMysqlServer_connectTimeout = 1\n");
+  const std::string live =
+      testing::stack().mysql_host + ":" + std::to_string(testing::stack().mysql_port);
+  const std::string nodes = "127.0.0.1:" + std::to_string(testing::unused_port()) + "," + live;
+  const size_t at = conf.find(live);
+  ASSERT_NE(at, std::string::npos);
+  conf.replace(at, live.size(), nodes);
+  testing::ServiceDir dir(conf);
+  testing::ChildProcess service({testing::velmora_binary()}, dir.path());
+  ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
+  EXPECT_NE(service.out().find("db `default` on nodes " + nodes + ", using `" + live + "`"),
+            std::string::npos)
+      << service.out();
+  const testing::Response ready = get(ops_port, "/readyz");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_NE(ready.body.find("\"mysql_node\":\"" + live + "\""), std::string::npos) << ready.body;
+  EXPECT_NE(get(ops_port, "/metrics")
+                .body.find("velmora_mysql_pool_connections{state=\"open\",node=\"" + live + "\"}"),
+            std::string::npos);
 }
 
 bool connect_refused(int port) {

@@ -247,6 +247,35 @@ TEST_F(Pool, IdleLimitClosesTheSurplus) {
   }
 }
 
+// A list of addresses: the first that answers is used, a plain server (no
+// Galera status) counts as ready, and when none answers each is named.
+TEST_F(Pool, NodeListUsesTheFirstThatAnswers) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::unused_port());
+  const std::string live = "127.0.0.1:" + std::to_string(testing::stack().mysql_port);
+  PoolSettings s = db_->settings();
+  s.connect_timeout = std::chrono::seconds(1);
+  s.host_port = closed + ", " + live;
+  std::string detail;
+  ASSERT_FALSE(open_pool(s, &detail)) << detail;
+  EXPECT_EQ(pool_stats().node, live);
+  int64_t port = 0;
+  ASSERT_FALSE(query("SELECT @@port", {}, {Column::integer},
+                     [&](const Row& row) { port = row.integer(0); }));
+  EXPECT_EQ(port, testing::stack().mysql_port);
+
+  const std::string closed_too = "127.0.0.1:" + std::to_string(testing::unused_port());
+  s.host_port = closed + "," + closed_too;
+  const std::error_code down = open_pool(s, &detail);
+  EXPECT_EQ(down, DbConnectionErrc::connect_failed);
+  EXPECT_NE(detail.find(closed + ": "), std::string::npos) << detail;
+  EXPECT_NE(detail.find("; " + closed_too + ": "), std::string::npos) << detail;
+  EXPECT_EQ(pool_stats().node, closed);
+
+  s.host_port = live + ",db2";
+  EXPECT_EQ(open_pool(s, &detail), DbConnectionErrc::bad_address);
+  EXPECT_EQ(detail, "address `db2` has no port");
+}
+
 // A MariaDB server of the test's own on a fixed port, so that it can be
 // restarted under a live pool.
 class PrivateMariaDb {

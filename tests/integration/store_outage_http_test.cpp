@@ -286,5 +286,35 @@ TEST_P(ExportCutMidStream, AnswersServiceUnavailableNotPartRows) {
 INSTANTIATE_TEST_SUITE_P(Codings, ExportCutMidStream, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "gzip" : "identity"; });
 
+// Two database nodes, the first reached through the proxy: the node lost
+// inside an export answers 503, the next request is served by the other.
+TEST_F(OutageTest, NodeLostMidStatementThenTheNextNodeServes) {
+  constexpr int kRows = 50000;
+  sql("INSERT INTO `z_device_data_HISTORY01` (t_id, t_sp, t_t, t_rh, t_site, t_time) SELECT 1, "
+      "0, seq / 10, 50, 'shelf', '2024-04-01' + INTERVAL seq SECOND FROM seq_1_to_" +
+      std::to_string(kRows));
+  velmora::store::PoolSettings s = db_->settings();
+  const std::string second = "127.0.0.1:" + std::to_string(vt::stack().mysql_port);
+  s.host_port = "127.0.0.1:" + std::to_string(mysql_->port()) + "," + second;
+  s.connect_timeout = std::chrono::seconds(1);
+  {
+    Capture quiet(1);
+    ASSERT_FALSE(velmora::store::open_pool(s));
+  }
+  EXPECT_EQ(velmora::store::pool_stats().node, "127.0.0.1:" + std::to_string(mysql_->port()));
+
+  mysql_->cut_after(256 * 1024);
+  Response down = send(Request::export_all);
+  EXPECT_EQ(down.status, 503) << down.body.substr(0, 200);
+  EXPECT_EQ(down.header("retry-after"), "1");
+
+  Response up = send(Request::export_all);
+  ASSERT_EQ(up.status, 200) << up.body.substr(0, 200);
+  boost::json::value v = boost::json::parse(up.body);
+  EXPECT_EQ(v.at("Data").at("DeviceSensor_data").as_array().size(), size_t{kRows + 3});
+  EXPECT_EQ(velmora::store::pool_stats().node, second);
+  EXPECT_NE(printed_.find("using `" + second + "`"), std::string::npos) << printed_;
+}
+
 }  // namespace
 }  // namespace device_test

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace velmora::text {
 namespace {
@@ -87,6 +88,39 @@ TEST(HostPort, ErrorsReadAfterTheAddress) {
   EXPECT_EQ(std::error_code(HostPortErrc::no_port).message(), "has no port");
   EXPECT_EQ(std::error_code(HostPortErrc::bad_port).message(), "has an invalid port");
   EXPECT_EQ(std::error_code(HostPortErrc::bad_port), std::errc::invalid_argument);
+}
+
+// A list keeps its order, takes one address as before, and names the item at fault.
+TEST(HostPort, Lists) {
+  struct ListCase {
+    std::string text;
+    std::vector<std::string> taken;  // "host port" per item; empty when refused
+    HostPortErrc error;
+    std::string bad_item;
+  };
+  for (const ListCase& c : {
+           ListCase{"db1:3306", {"db1 3306"}, kOk, ""},
+           ListCase{
+               "db1:3306, db2:3307 ,[::1]:3308", {"db1 3306", "db2 3307", "::1 3308"}, kOk, ""},
+           ListCase{":3306,db2:3306", {"127.0.0.1 3306", "db2 3306"}, kOk, ""},
+           ListCase{"db1:3306,,db2:3306,", {"db1 3306", "db2 3306"}, kOk, ""},
+           ListCase{"db1:3306,db2", {}, HostPortErrc::no_port, "db2"},
+           ListCase{"db1:3306,::1:3306", {}, HostPortErrc::bare_ipv6, "::1:3306"},
+           ListCase{" , ", {}, HostPortErrc::empty, ""},
+       }) {
+    std::vector<HostPort> out;
+    std::string bad;
+    const std::error_code ec = parse_host_port_list(c.text, out, kDatabase, &bad);
+    if (c.error != kOk) {
+      EXPECT_EQ(ec, c.error) << c.text;
+      EXPECT_EQ(bad, c.bad_item) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(ec) << c.text << ": " << ec.message();
+    std::vector<std::string> taken;
+    for (const HostPort& hp : out) taken.push_back(hp.host + " " + std::to_string(hp.port));
+    EXPECT_EQ(taken, c.taken) << c.text;
+  }
 }
 
 TEST(HostPort, IpLiterals) {
