@@ -27,6 +27,8 @@
 #include "ops/notify.hpp"
 #include "ops/service.hpp"
 #include "routers/router.hpp"
+#include "store/cache_settings.hpp"
+#include "store/redis_master.hpp"
 #include "store/registration.hpp"
 #include "text/escape.hpp"
 #include "web/body_budget.hpp"
@@ -129,6 +131,9 @@ int main(int argc, char** argv) {
                            models::Device::redisCache_DeviceSensor,
                            models::Device::redisCache_DeviceSensorParameter,
                            models::Account::redisCache_SignInFail});
+  if (auto master = store::sentinel_master()) {
+    operations.readiness().show("redis_master", [master] { return master->in_use(); });
+  }
 
   // 7. The realtime loop runs for the life of the process.
   controllers::MqttServer::start_realtime();

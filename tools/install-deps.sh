@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libkainjow-mustache-dev libmariadb-dev libhiredis-dev libmosquitto-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mariadb-server mariadb-client redis-server redis-tools mosquitto mosquitto-clients
+  mariadb-server mariadb-client redis-server redis-sentinel redis-tools mosquitto mosquitto-clients
   nodejs chromium fonts-noto-cjk
   dpkg-dev lintian systemd nginx wrk curl
   nftables iproute2

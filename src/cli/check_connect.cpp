@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
 
 #include "conf/config.hpp"
 #include "store/cache_settings.hpp"
 #include "store/db.hpp"
 #include "store/error.hpp"
 #include "store/redis_connection.hpp"
+#include "store/redis_master.hpp"
 #include "store/registration.hpp"
 #include "text/host_port.hpp"
 
@@ -49,19 +52,31 @@ Probe probe_database() {
 }
 
 Probe probe_redis() {
-  const store::CacheSettings settings = store::cache_settings("check");
+  store::CacheSettings settings = store::cache_server_settings("check");
+  std::string bad;
+  const std::optional<store::redis::SentinelSettings> sentinels = store::sentinel_settings(&bad);
+  // Behind Sentinels: asked in order, then the master they name, with ROLE.
+  if (sentinels) settings.master = std::make_shared<store::redis::Master>(*sentinels, false);
   const store::redis::Target target = store::redis::target_of(settings);
   Probe p{.server = "redis", .address = target.host + ":" + std::to_string(target.port)};
-  p.keys = "Redis_address";
+  p.keys =
+      sentinels ? "Redis_sentinels, Redis_masterName, Redis_sentinelPassword" : "Redis_address";
   const auto start = Clock::now();
   std::error_code ec;
   std::string detail;
-  const store::redis::Connection c = store::redis::connect(target, ec, &detail);
+  uint64_t generation = 0;
+  const store::redis::Connection c = store::redis::open_connection(target, generation, ec, &detail);
   p.elapsed = since(start);
+  if (sentinels) {
+    const std::string master = settings.master->in_use();
+    p.address =
+        "master \"" + sentinels->master_name + "\"" + (master.empty() ? "" : " at " + master);
+  }
   if (c && !ec) {
     p.answered = true;
     return p;
   }
+  if (!bad.empty()) detail = bad;
   p.why = detail.empty() ? ec.message() : detail;
   if (ec == store::CacheReplyErrc::noauth || ec == store::CacheReplyErrc::wrongpass) {
     p.keys = "Redis_password (or a password in Redis_address)";

@@ -11,6 +11,7 @@
 #include "conf/settings.hpp"
 #include "console/console.hpp"
 #include "text/ascii.hpp"
+#include "text/host_port.hpp"
 
 namespace velmora::conf {
 namespace {
@@ -139,6 +140,9 @@ ConfigReport check_config(const CheckOptions& options) {
     return name;
   };
 
+  // Behind Sentinels the master's address comes from them, not Redis_address.
+  const Resolved sentinels = resolve(Key<Kind::list>("Redis_sentinels").setting(), ini, mode);
+
   std::set<std::string> listed;
   for (const Setting& setting : kSettings) {
     const std::string key(setting.key);
@@ -159,7 +163,7 @@ ConfigReport check_config(const CheckOptions& options) {
       const std::string variable = setting.kind == Kind::run_mode ? "" : unset_variable(key);
       const std::string because =
           variable.empty() ? "" : " (${" + variable + "} is unset or empty)";
-      if (setting.required) {
+      if (setting.required && !(key == "Redis_address" && !sentinels.items.empty())) {
         std::string line = key;
         line += ": not set";
         line += because;
@@ -186,6 +190,23 @@ ConfigReport check_config(const CheckOptions& options) {
       ini.text("MqttServer_Username", mode).empty()) {
     report.problems.push_back(
         "MqttServer_Password: set without MqttServer_Username; the broker link does not connect");
+  }
+
+  if (!sentinels.items.empty()) {
+    for (const std::string& item : sentinels.items) {
+      text::HostPort hp;
+      if (const std::error_code ec = text::parse_host_port(item, hp, {.empty_host = "127.0.0.1"})) {
+        report.problems.push_back("Redis_sentinels: \"" + item + "\" " + ec.message() +
+                                  "; every cache is unavailable");
+      }
+    }
+    if (ini.text("Redis_masterName", mode).empty()) {
+      report.problems.push_back(
+          "Redis_masterName: not set while Redis_sentinels is; every cache is unavailable");
+    }
+  } else if (!ini.text("Redis_masterName", mode).empty()) {
+    report.warnings.push_back(
+        "Redis_masterName: set without Redis_sentinels; Redis_address is the server");
   }
 
   // The packaged unit keeps no capabilities, so its service cannot bind a

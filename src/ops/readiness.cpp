@@ -62,6 +62,7 @@ void Readiness::set_saturated(std::function<bool()> probe) {
 }
 
 void Readiness::show(std::string name, std::function<std::string()> read) {
+  std::lock_guard lock(saturated_mutex_);
   shown_.emplace_back(std::move(name), std::move(read));
 }
 
@@ -103,8 +104,11 @@ Readiness::Report Readiness::check() const {
   for (const auto& d : down) w.member(d.first, d.second);
   w.end_object();
   if (broker) w.member("broker", *broker);
-  for (const auto& [name, read] : shown_) {
-    if (const std::string value = read(); !value.empty()) w.member(name, value);
+  {
+    std::lock_guard lock(saturated_mutex_);
+    for (const auto& [name, read] : shown_) {
+      if (const std::string value = read(); !value.empty()) w.member(name, value);
+    }
   }
   w.end_object();
   r.json = w.take();

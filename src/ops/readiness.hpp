@@ -44,8 +44,9 @@ class Readiness {
   /// While `probe` returns true the instance is unready with "saturated"
   /// named (its server turns connections away). Empty: no probe. Safe from any thread.
   void set_saturated(std::function<bool()> probe);
-  /// Adds `"name": read()` to every answer, a fact shown beside the checks
-  /// (the database node in use). Call before the listener starts.
+  /// Each answer shows `read()` under `name` ("redis_master") when it is not
+  /// empty; it says which server is in use and never makes the instance
+  /// unready. Set during start-up.
   void show(std::string name, std::function<std::string()> read);
 
   struct Report {

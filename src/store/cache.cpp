@@ -6,6 +6,7 @@
 #include "console/console.hpp"
 #include "metrics/metrics.hpp"
 #include "store/redis_link.hpp"
+#include "store/redis_master.hpp"
 
 namespace velmora::store {
 namespace {
@@ -73,11 +74,12 @@ bool unknown_command(const redis::Reply& reply) {
 // once one has, it is like any other.
 class PooledCache final : public Cache {
  public:
-  PooledCache(const CacheSettings& settings, redis::Connection first, Clock clock)
+  PooledCache(const CacheSettings& settings, redis::Connection first, uint64_t generation,
+              Clock clock)
       : prefix_(settings.prefix),
         line_(redis::settings_line(settings)),
         connected_(first != nullptr),
-        link_(redis::target_of(settings), std::move(first)),
+        link_(redis::target_of(settings), std::move(first), generation),
         clock_(std::move(clock)),
         next_attempt_(ticks(clock_() + kAttemptInterval)) {}
 
@@ -236,14 +238,16 @@ std::shared_ptr<Cache> Cache::open(const CacheSettings& settings, Clock clock) {
   console::out(redis::settings_line(settings));
   std::error_code error;
   std::string detail;
-  redis::Connection c = redis::connect(redis::target_of(settings), error, &detail);
+  uint64_t generation = 0;
+  redis::Connection c =
+      redis::open_connection(redis::target_of(settings), generation, error, &detail);
   if (!c) {
     metrics::count_store_error("redis");
     console::out("failed to init redis " + (detail.empty() ? error.message() : detail));
     if (!settings.reconnect_unavailable) return std::make_shared<UnavailableCache>();
   }
   // The tested connection becomes the link's first.
-  return std::make_shared<PooledCache>(settings, std::move(c), std::move(clock));
+  return std::make_shared<PooledCache>(settings, std::move(c), generation, std::move(clock));
 }
 
 std::error_code del(Cache& cache, std::string_view key) {

@@ -6,13 +6,21 @@
 
 #include "conf/config.hpp"
 #include "conf/settings.hpp"
+#include "console/console.hpp"
 #include "store/cache.hpp"
+#include "store/redis_master.hpp"
 #include "text/ascii.hpp"
 #include "text/host_port.hpp"
 
 namespace velmora::store {
 
 CacheSettings cache_settings(std::string prefix) {
+  CacheSettings settings = cache_server_settings(std::move(prefix));
+  settings.master = sentinel_master();
+  return settings;
+}
+
+CacheSettings cache_server_settings(std::string prefix) {
   CacheSettings settings;
   settings.prefix = std::move(prefix);
   settings.address = conf::Redis_address;
@@ -22,6 +30,54 @@ CacheSettings cache_settings(std::string prefix) {
   settings.command_timeout = std::chrono::seconds(conf::number("Redis_commandTimeout"));
   settings.reconnect_unavailable = conf::flag("Redis_ReconnectUnavailable");
   return settings;
+}
+
+std::vector<text::HostPort> sentinel_list(std::span<const std::string> items,
+                                          std::error_code& error, std::string* bad) {
+  std::vector<text::HostPort> out;
+  error.clear();
+  for (const std::string& item : items) {
+    text::HostPort hp;
+    if ((error = text::parse_host_port(item, hp, {.empty_host = "127.0.0.1"}))) {
+      if (bad != nullptr) *bad = item;
+      out.clear();
+      break;
+    }
+    out.push_back(std::move(hp));
+  }
+  return out;
+}
+
+std::optional<redis::SentinelSettings> sentinel_settings(std::string* bad) {
+  const std::vector<std::string> items = conf::list("Redis_sentinels");
+  if (items.empty()) return std::nullopt;
+  redis::SentinelSettings s;
+  std::error_code error;
+  std::string item;
+  // No usable list still means Sentinels: the caches fail as outages rather
+  // than fall back to a server nobody named.
+  s.sentinels = sentinel_list(items, error, &item);
+  if (error && bad != nullptr) *bad = "Redis_sentinels \"" + item + "\" " + error.message();
+  s.master_name = conf::value("Redis_masterName");
+  s.password = conf::value("Redis_sentinelPassword");
+  s.timeout = std::chrono::seconds(conf::number("Redis_connectTimeout"));
+  return s;
+}
+
+std::shared_ptr<redis::Master> sentinel_master() {
+  static std::once_flag once;
+  static std::shared_ptr<redis::Master> master;
+  std::call_once(once, [] {
+    std::string bad;
+    std::optional<redis::SentinelSettings> s = sentinel_settings(&bad);
+    if (!s) return;
+    if (!bad.empty()) console::out(bad);
+    std::string line = "redis sentinels";
+    for (const std::string& item : conf::list("Redis_sentinels")) line += " " + item;
+    console::out(line + ", master \"" + s->master_name + "\"");
+    master = std::make_shared<redis::Master>(std::move(*s));
+  });
+  return master;
 }
 
 }  // namespace velmora::store
@@ -64,6 +120,7 @@ Target target_of(const CacheSettings& settings) {
     target.port = parsed.port;
   }
   target.db = db_number(settings.db_num);
+  target.master = settings.master;
   if (settings.connect_timeout.count() > 0) target.connect_timeout = settings.connect_timeout;
   if (settings.command_timeout.count() > 0) target.command_timeout = settings.command_timeout;
   return target;

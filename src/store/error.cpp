@@ -119,6 +119,10 @@ class CacheConnectionCategory : public std::error_category {
         return "redis client: out of memory";
       case CacheConnectionErrc::too_many_arguments:
         return "too many command arguments";
+      case CacheConnectionErrc::no_master:
+        return "no redis sentinel named the master";
+      case CacheConnectionErrc::not_master:
+        return "the redis server named as master is a replica";
     }
     return "redis connection error " + std::to_string(ev);
   }
@@ -150,6 +154,8 @@ class CacheReplyCategory : public std::error_category {
         return "LOADING redis is loading its data set";
       case CacheReplyErrc::busy:
         return "BUSY redis is running a script";
+      case CacheReplyErrc::readonly:
+        return "READONLY redis is a replica now";
       case CacheReplyErrc::unexpected_reply:
         return "redis answered an unexpected reply type";
     }
@@ -159,6 +165,7 @@ class CacheReplyCategory : public std::error_category {
     switch (static_cast<CacheReplyErrc>(ev)) {
       case CacheReplyErrc::loading:
       case CacheReplyErrc::busy:
+      case CacheReplyErrc::readonly:
         return Kind::outage;
       default:
         return Kind::rejected;

@@ -44,6 +44,8 @@ enum class CacheConnectionErrc {
   protocol,  // the bytes read are no RESP reply
   out_of_memory,
   too_many_arguments,
+  no_master,   // no Sentinel answered with the master's address
+  not_master,  // the server the Sentinels named is a replica (ROLE)
 };
 
 /// An error reply from Redis, by its first word.
@@ -54,6 +56,7 @@ enum class CacheReplyErrc {
   wrongtype,
   loading,           // LOADING: the server is reading its data set, retry later
   busy,              // BUSY: a script holds the server
+  readonly,          // READONLY: the server was demoted to a replica
   unexpected_reply,  // a reply of a type the command never answers
 };
 

@@ -43,8 +43,24 @@ void set_detail(std::string* detail, const redisContext& c) {
 // One handshake command; an error reply fails it with the server's text.
 std::error_code handshake(redisContext& c, std::initializer_list<std::string_view> args,
                           std::string* detail) {
-  const char* argv[2];
-  size_t lengths[2];
+  Reply reply;
+  if (std::error_code error = call(c, args, reply)) {
+    set_detail(detail, c);
+    // A handshake that cannot complete is a connect failure, not a lost link.
+    return error == CacheConnectionErrc::lost ? CacheConnectionErrc::connect_failed : error;
+  }
+  if (reply.kind != Reply::Kind::error) return {};
+  if (detail != nullptr) *detail = reply.text;
+  return reply_error(reply.text);
+}
+
+}  // namespace
+
+std::error_code call(redisContext& c, std::initializer_list<std::string_view> args, Reply& reply) {
+  constexpr size_t kMax = 8;
+  if (args.size() > kMax) return CacheConnectionErrc::too_many_arguments;
+  const char* argv[kMax];
+  size_t lengths[kMax];
   int argc = 0;
   for (std::string_view a : args) {
     argv[argc] = a.data();
@@ -53,19 +69,11 @@ std::error_code handshake(redisContext& c, std::initializer_list<std::string_vie
   }
   errno = 0;
   auto* raw = static_cast<redisReply*>(redisCommandArgv(&c, argc, argv, lengths));
-  if (raw == nullptr) {
-    const int saved_errno = errno;
-    set_detail(detail, c);
-    return context_failure(c, true, saved_errno);
-  }
-  const Reply reply = to_reply(*raw);
+  if (raw == nullptr) return context_failure(c, false, errno);
+  reply = to_reply(*raw);
   freeReplyObject(raw);
-  if (reply.kind != Reply::Kind::error) return {};
-  if (detail != nullptr) *detail = reply.text;
-  return reply_error(reply.text);
+  return {};
 }
-
-}  // namespace
 
 void ContextFree::operator()(redisContext* c) const { redisFree(c); }
 
@@ -116,7 +124,9 @@ Connection connect(const Target& target, std::error_code& error, std::string* de
   enable_keep_alive(c->fd);
   redisSetTimeout(c.get(), to_timeval(target.command_timeout));
   if (!target.password.empty()) error = handshake(*c, {"AUTH", target.password}, detail);
-  if (!error) error = handshake(*c, {"SELECT", std::to_string(target.db)}, detail);
+  if (!error && target.select_db) {
+    error = handshake(*c, {"SELECT", std::to_string(target.db)}, detail);
+  }
   if (error) return nullptr;
   metrics::count_redis_connection();
   return c;

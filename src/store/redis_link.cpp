@@ -10,6 +10,7 @@
 
 #include "metrics/metrics.hpp"
 #include "store/error.hpp"
+#include "store/redis_master.hpp"
 
 namespace velmora::store::redis {
 
@@ -42,15 +43,18 @@ struct Link::Lane {
   bool busy = false;          // a thread is sending and reading on the lane
   // Touched only by the thread that leads the lane.
   Connection c;
+  uint64_t generation = 0;  // of the master `c` goes to (behind Sentinels)
   std::chrono::steady_clock::time_point last_used;
   std::string wire;
   std::vector<Job*> batch;
 };
 
-Link::Link(Target target, Connection first) : target_(std::move(target)) {
+Link::Link(Target target, Connection first, uint64_t first_generation)
+    : target_(std::move(target)) {
   for (size_t i = 0; i < kConnections; ++i) lanes_.push_back(std::make_unique<Lane>());
   if (first) {
     lanes_.front()->c = std::move(first);
+    lanes_.front()->generation = first_generation;
     lanes_.front()->last_used = std::chrono::steady_clock::now();
   }
 }
@@ -126,9 +130,12 @@ void Link::lead(Lane& lane, Job& own) {
 void Link::serve(Lane& lane, std::vector<Job*>& batch) {
   const auto now = std::chrono::steady_clock::now();
   std::error_code error;
+  Master* master = target_.master.get();
   if (lane.c && (now - lane.last_used > kIdleLimit || !still_open(*lane.c))) lane.c.reset();
+  // A switch of master was announced: this connection goes to the old one.
+  if (lane.c && master != nullptr && lane.generation != master->generation()) lane.c.reset();
   if (!lane.c) {
-    lane.c = connect(target_, error);
+    lane.c = open_connection(target_, lane.generation, error);
     if (lane.c) connects_.fetch_add(1, std::memory_order_relaxed);
   }
   if (lane.c) {
@@ -141,6 +148,7 @@ void Link::serve(Lane& lane, std::vector<Job*>& batch) {
     }
   }
   size_t answered = 0;
+  bool readonly = false;
   for (; !error && answered < batch.size(); ++answered) {
     Job& j = *batch[answered];
     j.replies->reserve(j.commands.size());
@@ -154,6 +162,12 @@ void Link::serve(Lane& lane, std::vector<Job*>& batch) {
       auto* reply = static_cast<redisReply*>(raw);
       j.replies->push_back(to_reply(*reply));
       freeReplyObject(reply);
+      // A demoted master: the reply stays an error, later commands go to the
+      // master the Sentinels name now.
+      if (master != nullptr && j.replies->back().kind == Reply::Kind::error &&
+          j.replies->back().text.starts_with("READONLY")) {
+        readonly = true;
+      }
     }
     if (error) break;
   }
@@ -162,7 +176,8 @@ void Link::serve(Lane& lane, std::vector<Job*>& batch) {
     batch[k]->replies->clear();
     batch[k]->error = error;
   }
-  if (error) lane.c.reset();
+  if (master != nullptr && (readonly || (error && lane.c))) master->forget(lane.generation);
+  if (error || readonly) lane.c.reset();
   lane.last_used = now;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -24,8 +25,8 @@ class Link {
   static constexpr std::chrono::seconds kIdleLimit{180};
 
   /// `first`, when given, is the first lane's connection (the one a cache
-  /// tested at opening).
-  explicit Link(Target target, Connection first = nullptr);
+  /// tested at opening), to the master of `first_generation` behind Sentinels.
+  explicit Link(Target target, Connection first = nullptr, uint64_t first_generation = 0);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;

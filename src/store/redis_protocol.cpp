@@ -75,6 +75,7 @@ std::error_code reply_error(std::string_view text) {
   if (word == "WRONGTYPE") return CacheReplyErrc::wrongtype;
   if (word == "LOADING") return CacheReplyErrc::loading;
   if (word == "BUSY") return CacheReplyErrc::busy;
+  if (word == "READONLY") return CacheReplyErrc::readonly;
   return CacheReplyErrc::error_reply;
 }
 
