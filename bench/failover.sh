@@ -346,15 +346,32 @@ rate() {
     { print }' "$from/nginx.conf" >"$dir/nginx.conf"
   nginx -c "$dir/nginx.conf" -p "$dir" >/dev/null 2>&1
   for ((step = 0; step < 100; step++)); do cluster_listens "$port" && break; sleep 0.05; done
-  wrk -t4 -c$connections -d2s -s "$work/directory.lua" "http://127.0.0.1:$port/Data/Device_Sensor_List" -- \
+  pin "$nginx_cores" "$(cat "$dir/nginx.pid")" $(pgrep -P "$(cat "$dir/nginx.pid")")
+  $wrk_cpus wrk -t4 -c$connections -d2s -s "$work/directory.lua" "http://127.0.0.1:$port/Data/Device_Sensor_List" -- \
     "$tok" "$directory_form" >/dev/null 2>&1
-  wrk -t4 -c$connections -d"${seconds}s" -s "$work/directory.lua" \
+  $wrk_cpus wrk -t4 -c$connections -d"${seconds}s" -s "$work/directory.lua" \
     "http://127.0.0.1:$port/Data/Device_Sensor_List" -- "$tok" "$directory_form" |
     awk '/Requests\/sec:/ { printf "%d\n", $2 } /Non-2xx/ { print "non-2xx " $NF > "/dev/stderr" }'
   cluster_end "$dir/nginx.pid" nginx QUIT 50
 }
+# As bench/rolling_restart.sh: two cores per instance stand in for a host
+# each, nginx and wrk get four of their own; the stores float.
+cores=$(nproc)
+pin() { # CORES PID...
+  local list=$1 pid
+  shift
+  [ "$cores" -ge 14 ] || return 0
+  for pid in "$@"; do taskset -a -cp "$list" "$pid" >/dev/null 2>&1 || true; done
+}
+nginx_cores=6-9
+wrk_cpus=""
+[ "$cores" -ge 14 ] && wrk_cpus="taskset -c 10-13"
+[ "$cores" -ge 14 ] || echo "bench: $cores cores, 14 wanted: figures share cores" >&2
 echo "bench: throughput" >&2
 declare -a on_cluster=() on_single=()
+for ((i = 1; i <= cluster_n; i++)); do
+  pin "$((2 * i - 2))-$((2 * i - 1))" "$(cat "$cluster/instances/i$i/pid")"
+done
 for n in 1 2 3; do on_cluster[n]=$(rate "$cluster/instances/nginx" "$token" "$n" "$((public + 1))"); done
 bench_stack_start "$work/stack"
 single_public=$(python3 - <<'PY'
@@ -378,12 +395,15 @@ seed "$inst_dir/i1"
 for ((i = 1; i <= 3; i++)); do instance_start "$i"; done
 for ((i = 1; i <= 3; i++)); do instance_wait_ready "$i"; done
 nginx_start
+for ((i = 1; i <= 3; i++)); do pin "$((2 * i - 2))-$((2 * i - 1))" "${inst_pids[i]}"; done
 single_token=$(sign_in "$single_public")
 [ -n "$single_token" ] || { echo "bench: no sign-in on the single stack" >&2; exit 1; }
+# The cluster's instances stopped: they would share the cores.
+for ((i = 1; i <= cluster_n; i++)); do cluster_instance_stop "$cluster" "$i"; done
 for n in 1 2 3; do on_single[n]=$(rate "$inst_dir/nginx" "$single_token" "$n" "$((single_public + 1))"); done
 
 echo
-echo "directory requests/s through nginx, wrk -c$connections, ${seconds}s"
+echo "directory requests/s through nginx, wrk -c$connections, ${seconds}s (2 cores per instance)"
 for n in 1 2 3; do
   row "  $n instance(s): cluster / single stack" "${on_cluster[n]} / ${on_single[n]}"
 done

@@ -100,7 +100,7 @@ PY
 
 cluster_mqtt_start() {
   local dir=$1 i
-  mosquitto -c "$dir/mqtt/mosquitto.conf" -d
+  mosquitto -c "$dir/mqtt/mosquitto.conf" -d 2>>"$dir/mqtt/mosquitto.out"
   for ((i = 0; i < 100; i++)); do
     cluster_listens "$VELMORA_CLUSTER_MQTT_PORT" && return 0
     sleep 0.05
