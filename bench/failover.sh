@@ -390,7 +390,10 @@ for _ in range(500):
         print(base); break
 PY
 )
-instances_setup "$work/single" "$binary" "$work/stack/app.conf" "$single_public" 3 "$((single_public + 100))"
+# The run mode the cluster's instances use (the stack's dev mode logs every
+# request).
+sed -E 's/^runmode[[:space:]]*=.*/runmode = prod/' "$work/stack/app.conf" >"$work/single.conf"
+instances_setup "$work/single" "$binary" "$work/single.conf" "$single_public" 3 "$((single_public + 100))"
 seed "$inst_dir/i1"
 for ((i = 1; i <= 3; i++)); do instance_start "$i"; done
 for ((i = 1; i <= 3; i++)); do instance_wait_ready "$i"; done
