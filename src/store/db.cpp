@@ -227,11 +227,14 @@ class Pool {
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        while (!idle_.empty() && idle_.back()->node != current_.load()) {
-          stale.push_back(idle_.back());
-          idle_.pop_back();
-          --open_;
-          freed_.notify_one();
+        if (const size_t in_use = current_.load(); in_use != idle_node_) {
+          idle_node_ = in_use;
+          const auto other = std::stable_partition(
+              idle_.begin(), idle_.end(), [&](const Connection* c) { return c->node == in_use; });
+          stale.insert(stale.end(), other, idle_.end());
+          open_ -= idle_.end() - other;
+          idle_.erase(other, idle_.end());
+          freed_.notify_all();
         }
         if (!fresh && !idle_.empty()) {
           out = idle_.back();
@@ -269,7 +272,8 @@ class Pool {
   void give_back(Connection* c, bool usable) {
     {
       std::lock_guard lock(mutex_);
-      if (usable && static_cast<int64_t>(idle_.size()) < max_idle_) {
+      // A connection to a node no longer in use is not kept.
+      if (usable && c->node == current_.load() && static_cast<int64_t>(idle_.size()) < max_idle_) {
         idle_.push_back(c);
         freed_.notify_one();
         return;
@@ -368,6 +372,7 @@ class Pool {
   const PoolSettings settings_;
   const std::vector<Node> nodes_;
   std::atomic<size_t> current_{0};  // the node new connections go to
+  size_t idle_node_ = 0;            // the node every idle connection is to
   int64_t max_open_ = 0;
   int64_t max_idle_ = 0;
   std::mutex mutex_;

@@ -34,6 +34,10 @@ class GaleraNodes : public ::testing::Test {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(vt::galera_sql(i, kLocalState), "4") << "node " << i;
     db_ = vt::unique_name("g");
     ASSERT_EQ(vt::galera_sql(1, "CREATE DATABASE " + db_), "");
+    // A node outside the primary component still answers statements that
+    // read no table; this one does.
+    ASSERT_EQ(vt::galera_sql(1, "CREATE TABLE " + db_ + ".one (i int PRIMARY KEY)"), "");
+    ASSERT_EQ(vt::galera_sql(1, "INSERT INTO " + db_ + ".one VALUES (1)"), "");
   }
   void TearDown() override {
     if (!db_.empty()) vt::galera_sql(1, "DROP DATABASE IF EXISTS " + db_);
@@ -50,7 +54,7 @@ class GaleraNodes : public ::testing::Test {
   // The port of the node that answered a statement.
   int served_by() {
     int64_t port = 0;
-    const std::error_code ec = query("SELECT @@port", {}, {Column::integer},
+    const std::error_code ec = query("SELECT @@port FROM one", {}, {Column::integer},
                                      [&](const Row& row) { port = row.integer(0); });
     EXPECT_FALSE(ec) << ec.message();
     return static_cast<int>(port);
@@ -87,6 +91,38 @@ TEST_F(GaleraNodes, NodeNotSyncedIsSkipped) {
   ASSERT_FALSE(open(list));
   EXPECT_EQ(pool_stats().node, vt::galera_node(1));
   EXPECT_EQ(served_by(), vt::galera_env()->ports[1]);
+}
+
+// A node cut off from the other two leaves the primary component and answers
+// every statement with 1047: the pool's idle connection to it fails that way
+// and the statement is answered by the next node.
+TEST_F(GaleraNodes, NodeCutOffFromTheClusterIsLeft) {
+  ASSERT_FALSE(open(vt::galera_node(0) + "," + vt::galera_node(1)));
+  EXPECT_EQ(served_by(), vt::galera_env()->ports[0]);  // and kept idle
+
+  ASSERT_EQ(vt::galera_sql(0, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'"), "");
+  struct Rejoin {
+    ~Rejoin() {
+      vt::galera_sql(0, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0'");
+      for (int i = 0; i < 300 && vt::galera_sql(0, kLocalState) != "4"; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  } rejoin;
+  // The others give it up after the suspect time-out (3 s in galera.sh).
+  std::string ready;
+  for (int i = 0; i < 300 && ready != "OFF"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ready = vt::galera_sql(0,
+                           "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                           "WHERE VARIABLE_NAME = 'wsrep_ready'");
+  }
+  ASSERT_EQ(ready, "OFF");
+  {
+    vt::ConsoleCapture quiet(1);
+    EXPECT_EQ(served_by(), vt::galera_env()->ports[1]);
+  }
+  EXPECT_EQ(pool_stats().node, vt::galera_node(1));
 }
 
 // kill -9 of the node in use while its rows stream: the statement fails as

@@ -21,7 +21,9 @@
 #                             per node, i = 1..3
 #   VELMORA_GALERA_DIR        DIR
 # Ports are chosen at the first start and kept in DIR/ports, so a node that
-# was stopped or killed rejoins under the same address.
+# was stopped or killed rejoins under the same address: a drill takes node i
+# away with kill -9 of DIR/node<i>.pid and brings it back with start. Each
+# node logs to DIR/node<i>.log; its settings are in DIR/node<i>.cnf.
 set -euo pipefail
 
 usage() {
@@ -185,6 +187,7 @@ for a in "$@"; do
 done
 exec /usr/bin/rsync "$@"
 EOF
+  # shellcheck disable=SC2016 # $PATH and $@ are the script's own
   printf '#!/bin/sh\nPATH=%s:$PATH exec /usr/bin/wsrep_sst_rsync "$@"\n' "$dir/bin" \
     >"$dir/bin/wsrep_sst_rsync_as_root"
   chmod +x "$dir/bin/rsync" "$dir/bin/wsrep_sst_rsync_as_root"
@@ -269,6 +272,11 @@ write_env() {
   mv "$tmp" "$dir/env"
 }
 
+stop_started() {
+  local status=$? n
+  if [ $status -ne 0 ]; then for n in "${started[@]}"; do stop_node "$n"; done; fi
+}
+
 declare -a mysql_port galera_port ist_port sst_port
 started=()
 sst_method=rsync
@@ -285,7 +293,7 @@ cmd_start() {
     sst_method=rsync_as_root
   fi
   # A failed start leaves running only what ran before it.
-  trap 'status=$?; if [ $status -ne 0 ]; then for n in "${started[@]}"; do stop_node "$n"; done; fi' EXIT
+  trap stop_started EXIT
   for n in "${nodes[@]}"; do
     if running_pid "$n" >/dev/null; then any=1; fi
   done
@@ -312,7 +320,6 @@ cmd_start() {
   for n in "${nodes[@]}"; do
     running_pid "$n" >/dev/null || launch "$n"
   done
-  for n in "${nodes[@]}"; do [ -s "$dir/password" ] || create_account "$n"; done
   write_env
   trap - EXIT
   echo "galera: nodes $(grep '^VELMORA_GALERA_NODES=' "$dir/env" | cut -d= -f2) ($dir)"
