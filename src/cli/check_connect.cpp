@@ -54,7 +54,8 @@ Probe probe_database() {
 Probe probe_redis() {
   store::CacheSettings settings = store::cache_server_settings("check");
   std::string bad;
-  const std::optional<store::redis::SentinelSettings> sentinels = store::sentinel_settings(&bad);
+  std::optional<store::redis::SentinelSettings> sentinels = store::sentinel_settings(&bad);
+  if (sentinels) sentinels->log = false;
   // Behind Sentinels: asked in order, then the master they name, with ROLE.
   if (sentinels) settings.master = std::make_shared<store::redis::Master>(*sentinels, false);
   const store::redis::Target target = store::redis::target_of(settings);
@@ -67,10 +68,10 @@ Probe probe_redis() {
   uint64_t generation = 0;
   const store::redis::Connection c = store::redis::open_connection(target, generation, ec, &detail);
   p.elapsed = since(start);
+  // The master the Sentinels named, else the name asked for.
   if (sentinels) {
     const std::string master = settings.master->in_use();
-    p.address =
-        "master \"" + sentinels->master_name + "\"" + (master.empty() ? "" : " at " + master);
+    p.address = master.empty() ? "(master " + sentinels->master_name + ")" : master;
   }
   if (c && !ec) {
     p.answered = true;

@@ -29,7 +29,7 @@ struct Target {
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds command_timeout{5000};
   // When set, the Sentinels name the host and port (redis_master.hpp).
-  std::shared_ptr<Master> master;
+  std::shared_ptr<Master> master{};
 };
 
 struct ContextFree {

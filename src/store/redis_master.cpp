@@ -125,9 +125,10 @@ void Master::ask_and_adopt() {
   std::lock_guard lock(mutex_);
   last_error_ = error;
   next_ask_ = std::chrono::steady_clock::now() + kAskInterval;
-  if (!failing_) {
+  if (!failing_ && settings_.log) {
     failing_ = true;
-    console::out("redis sentinels: no master \"" + settings_.master_name + "\": " + by);
+    console::out("redis sentinels: no master \"" + settings_.master_name +
+                 "\": " + (by.empty() ? "no Sentinel to ask" : by));
   }
 }
 
@@ -178,8 +179,9 @@ void Master::adopt(const std::string& host, int port, const std::string& why) {
   host_ = host;
   port_ = port;
   generation_.fetch_add(1, std::memory_order_acq_rel);
-  console::out("redis master \"" + settings_.master_name + "\": " + joined(host, port) + " (" +
-               why + ")");
+  if (settings_.log)
+    console::out("redis master \"" + settings_.master_name + "\": " + joined(host, port) + " (" +
+                 why + ")");
 }
 
 // Subscribes to +switch-master on one Sentinel after the other; every new

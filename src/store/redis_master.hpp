@@ -22,6 +22,7 @@ struct SentinelSettings {
   std::string master_name;
   std::string password;                     // AUTH to the Sentinels; empty: none
   std::chrono::milliseconds timeout{1000};  // connect and reply, per Sentinel
+  bool log = true;  // a console line for each new master and failed question
 };
 
 /// Where the master is. One per process serves every cache; the caller-facing

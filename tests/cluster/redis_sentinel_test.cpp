@@ -35,10 +35,12 @@ namespace redis = store::redis;
 
 class SentinelCluster {
  public:
-  SentinelCluster() {
+  /// With a `password`, the servers and the Sentinels ask for it.
+  explicit SentinelCluster(std::string password = "") : password_(std::move(password)) {
     char tmpl[] = "/tmp/velmora-sentinel-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    const std::string start = "tools/cluster/redis.sh start " + dir_ + " >/dev/null";
+    const std::string start = "VELMORA_REDIS_PASSWORD=" + password_ +
+                              " tools/cluster/redis.sh start " + dir_ + " >/dev/null";
     if (std::system(start.c_str()) != 0) return;
     std::ifstream env(dir_ + "/redis.env");
     std::map<std::string, std::string> v;
@@ -71,13 +73,21 @@ class SentinelCluster {
     redis::SentinelSettings s;
     for (int p : sentinel_ports) s.sentinels.push_back({"127.0.0.1", static_cast<uint16_t>(p)});
     s.master_name = name;
+    s.password = password_;
     return s;
+  }
+
+  /// One command to the server or Sentinel on `port`, signed in.
+  testing::RespValue command(int port, const std::vector<std::string>& args) const {
+    testing::RedisConnection c(port);
+    if (!password_.empty()) c.command({"AUTH", password_});
+    return c.command(args);
   }
 
   /// The master's port as the first Sentinel names it; 0 when it names none.
   int master_port() {
-    testing::RedisConnection c(sentinel_ports[0]);
-    const testing::RespValue r = c.command({"SENTINEL", "get-master-addr-by-name", name});
+    const testing::RespValue r =
+        command(sentinel_ports[0], {"SENTINEL", "get-master-addr-by-name", name});
     return r.elements.size() == 2 ? std::stoi(r.elements[1].text) : 0;
   }
 
@@ -85,19 +95,18 @@ class SentinelCluster {
   /// the same name, as if it were the master.
   void point_sentinels_at(int port) {
     for (int p : sentinel_ports) {
-      testing::RedisConnection c(p);
-      c.command({"SENTINEL", "REMOVE", name});
+      command(p, {"SENTINEL", "REMOVE", name});
       const testing::RespValue r =
-          c.command({"SENTINEL", "MONITOR", name, "127.0.0.1", std::to_string(port), "2"});
+          command(p, {"SENTINEL", "MONITOR", name, "127.0.0.1", std::to_string(port), "2"});
       ASSERT_EQ(r.text, "OK") << p;
     }
   }
 
   /// Waits until the server on `port` holds `key`: replication is
   /// asynchronous, and a failover loses what the replica has not copied.
-  static bool holds(int port, const std::string& key) {
+  bool holds(int port, const std::string& key) const {
     for (int i = 0; i < 100; ++i) {
-      if (testing::RedisConnection(port).command({"EXISTS", key}).integer == 1) return true;
+      if (command(port, {"EXISTS", key}).integer == 1) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -118,6 +127,7 @@ class SentinelCluster {
   std::vector<int> sentinel_ports, node_ports;
 
  private:
+  std::string password_;
   std::string dir_;
 };
 
@@ -141,13 +151,11 @@ TEST(SentinelCaches, SwitchFollowedReplicaRefusedDemotedMasterLeft) {
   ASSERT_TRUE(cache->available());
   ASSERT_FALSE(cache->put("k", "v", 60s));
   EXPECT_EQ(master->in_use(), loopback(first));
-  ASSERT_TRUE(SentinelCluster::holds(second, "sentinel_test:k"));
+  ASSERT_TRUE(cluster.holds(second, "sentinel_test:k"));
 
   // A failover with no cache in use: only the announcement can move it.
   for (int i = 0; i < 50 && !master->watching(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(testing::RedisConnection(cluster.sentinel_ports[1])
-                .command({"SENTINEL", "FAILOVER", cluster.name})
-                .text,
+  ASSERT_EQ(cluster.command(cluster.sentinel_ports[1], {"SENTINEL", "FAILOVER", cluster.name}).text,
             "OK");
   for (int i = 0; i < 100 && master->in_use() != loopback(second); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -159,7 +167,7 @@ TEST(SentinelCaches, SwitchFollowedReplicaRefusedDemotedMasterLeft) {
 
   // The Sentinels name the replica, the former master (made one here, as
   // they would a little later): ROLE refuses it, as an outage.
-  testing::RedisConnection(first).command({"REPLICAOF", "127.0.0.1", std::to_string(second)});
+  cluster.command(first, {"REPLICAOF", "127.0.0.1", std::to_string(second)});
   cluster.point_sentinels_at(first);
   {
     store::CacheSettings s;
@@ -174,14 +182,14 @@ TEST(SentinelCaches, SwitchFollowedReplicaRefusedDemotedMasterLeft) {
   // Now it becomes the master again and the other its replica, behind the
   // cache's open connection: the write there is refused once, then the
   // Sentinels are asked again and the write goes to the new master.
-  testing::RedisConnection(first).command({"REPLICAOF", "NO", "ONE"});
-  testing::RedisConnection(second).command({"REPLICAOF", "127.0.0.1", std::to_string(first)});
+  cluster.command(first, {"REPLICAOF", "NO", "ONE"});
+  cluster.command(second, {"REPLICAOF", "127.0.0.1", std::to_string(first)});
   const std::error_code refused = cache->put("k2", "v2", 60s);
   EXPECT_EQ(refused, store::CacheReplyErrc::readonly);
   EXPECT_TRUE(error::is_outage(refused));
   EXPECT_FALSE(cache->put("k2", "v2", 60s));
   EXPECT_EQ(master->in_use(), loopback(first));
-  EXPECT_EQ(testing::RedisConnection(first).command({"GET", "sentinel_test:k2"}).text, "v2");
+  EXPECT_EQ(cluster.command(first, {"GET", "sentinel_test:k2"}).text, "v2");
 }
 
 testing::Response get(int port, const std::string& path, const std::string& token = "") {
@@ -203,14 +211,20 @@ class SentinelService : public ::testing::Test {
     db_ = std::make_unique<testing::TestDatabase>();
   }
 
-  std::string conf(const std::string& sentinels) {
+  std::string conf(const std::string& sentinels, const std::string& password = "") {
     ops_port_ = testing::unused_port();
     const std::string text = testing::stack_app_conf(
         db_->name(), "Redis_address =\nRedis_sentinels = " + sentinels +
                          "\nRedis_masterName = velmora\nOpsAddress = " + loopback(ops_port_) +
-                         "\n");
+                         "\nRedis_password = " + password +
+                         "\nRedis_sentinelPassword = " + password + "\n");
     http_port_ = conf_port(text, "HTTPPort");
     return text;
+  }
+
+  static testing::ProcessResult check_connect(const testing::ServiceDir& dir) {
+    testing::ChildProcess p({testing::velmora_binary(), "--check-config", "--connect"}, dir.path());
+    return p.wait(30s);
   }
 
   std::unique_ptr<testing::TestDatabase> db_;
@@ -219,14 +233,19 @@ class SentinelService : public ::testing::Test {
 };
 
 TEST_F(SentinelService, FailoverFollowedAndTokensStillValid) {
-  SentinelCluster cluster;
+  // Passwords on the servers and the Sentinels, as in production.
+  SentinelCluster cluster("sentinel-test-pw");
   ASSERT_TRUE(cluster.up());
   const int first = cluster.node_ports[0], second = cluster.node_ports[1];
-  testing::ServiceDir dir(conf(cluster.sentinels));
+  testing::ServiceDir dir(conf(cluster.sentinels, "sentinel-test-pw"));
   testing::ChildProcess create(
       {"/bin/sh", "-c", "printf 'pw\\n' | \"$BIN\" --create-operator --company 7 ops"}, dir.path(),
       {{"BIN", testing::velmora_binary()}});
   ASSERT_EQ(create.wait(30s).exit_code, 0) << create.err();
+  const testing::ProcessResult check = check_connect(dir);
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("redis " + loopback(first) + ": answered in"), std::string::npos)
+      << check.out;
   testing::ChildProcess service({testing::velmora_binary()}, dir.path());
   ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
   EXPECT_NE(service.out().find("redis master \"velmora\": " + loopback(first)), std::string::npos)
@@ -247,7 +266,7 @@ TEST_F(SentinelService, FailoverFollowedAndTokensStillValid) {
   ASSERT_EQ(get(http_port_, "/Index", token).status, 200);
   // The token is on the replica before the master goes (a write it had not
   // copied would be lost: then "sign in again").
-  ASSERT_TRUE(SentinelCluster::holds(second, "redis_Cold_User_Tokey:" + token));
+  ASSERT_TRUE(cluster.holds(second, "redis_Cold_User_Tokey:" + token));
 
   ASSERT_EQ(::kill(cluster.node_pid(first), SIGKILL), 0);
   // Until the replica is promoted: outages, never "sign in again".
@@ -274,6 +293,11 @@ TEST_F(SentinelService, FailoverFollowedAndTokensStillValid) {
 TEST_F(SentinelService, NoSentinelAnsweringIsAnOutage) {
   testing::ServiceDir dir(
       conf(loopback(testing::unused_port()) + ", " + loopback(testing::unused_port())));
+  const testing::ProcessResult check = check_connect(dir);
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(check.err.find("redis (master velmora): no redis sentinel named the master"),
+            std::string::npos)
+      << check.err;
   testing::ChildProcess service({testing::velmora_binary()}, dir.path());
   ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
   EXPECT_NE(service.out().find("redis sentinels: no master \"velmora\""), std::string::npos)

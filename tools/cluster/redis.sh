@@ -10,10 +10,13 @@
 # the replica and the two other Sentinels (so that a failover can be voted),
 # and writes DIR/redis.env:
 #   VELMORA_REDIS_MASTER_NAME=velmora             the name the Sentinels watch
+#   VELMORA_REDIS_PASSWORD=...                    as given to start (shell-quoted), or empty
 #   VELMORA_REDIS_SENTINELS=127.0.0.1:P1,...      the value for Redis_sentinels
 #   VELMORA_REDIS_SENTINEL_PORTS="P1 P2 P3"
 #   VELMORA_REDIS_NODE_PORTS="PM PR"              master first, as started
 #   VELMORA_REDIS_DIR=DIR
+# With VELMORA_REDIS_PASSWORD set when starting, the servers and the
+# Sentinels all ask for it (Redis_password and Redis_sentinelPassword).
 # Node i (1, 2) has its PID in DIR/node<i>.pid, Sentinel i (1-3) in
 # DIR/sentinel<i>.pid. A down master is noticed after 1 s
 # (down-after-milliseconds 1000); a failover is retried after 10 s.
@@ -88,10 +91,19 @@ print(" ".join(map(str, found)))
 EOF
 }
 
+password=${VELMORA_REDIS_PASSWORD:-}
+if [ "$cmd" != start ] && [ -f "$dir/redis.env" ]; then
+  password=$(
+    # shellcheck disable=SC1091
+    . "$dir/redis.env"
+    printf '%s' "$VELMORA_REDIS_PASSWORD"
+  )
+fi
+
 cli() {
   local port=$1
   shift
-  timeout 5 redis-cli -h 127.0.0.1 -p "$port" "$@" 2>/dev/null
+  REDISCLI_AUTH=$password timeout 5 redis-cli -h 127.0.0.1 -p "$port" "$@" 2>/dev/null
 }
 
 # Waits up to `seconds` for `check ARGS` to succeed.
@@ -125,6 +137,13 @@ fail_with_log() {
   exit 1
 }
 
+# A value as Redis configuration files quote it.
+quoted() {
+  local v=${1//\\/\\\\}
+  v=${v//\"/\\\"}
+  printf '"%s"' "$v"
+}
+
 answers() { [ "$(cli "$1" ping)" = PONG ]; }
 replica_linked() { cli "$1" info replication | grep -q '^master_link_status:up'; }
 # The Sentinel knows the master, its replica and the two other Sentinels.
@@ -149,9 +168,13 @@ cmd_start() {
   # No wait for further replicas before a full copy starts.
   local common=(--bind 127.0.0.1 --save '' --appendonly no --dir "$dir" --daemonize no
     --repl-diskless-sync-delay 0)
-  launch node1 redis-server --port "$m" --logfile "$dir/node1.log" "${common[@]}"
+  # The password in a file rather than on command lines anyone can read.
+  (umask 077 && : >"$dir/auth.conf")
+  [ -z "$password" ] || printf 'requirepass %s\nmasterauth %s\n' "$(quoted "$password")" \
+    "$(quoted "$password")" >"$dir/auth.conf"
+  launch node1 redis-server "$dir/auth.conf" --port "$m" --logfile "$dir/node1.log" "${common[@]}"
   wait_for 10 answers "$m" || fail_with_log "the master did not come up"
-  launch node2 redis-server --port "$r" --logfile "$dir/node2.log" "${common[@]}" \
+  launch node2 redis-server "$dir/auth.conf" --port "$r" --logfile "$dir/node2.log" "${common[@]}" \
     --replicaof 127.0.0.1 "$m"
   wait_for 10 replica_linked "$r" || fail_with_log "the replica did not link to the master"
   # Each Sentinel is told of the replica and the other two up front, under
@@ -161,6 +184,7 @@ cmd_start() {
   for i in 0 1 2; do ids[i]=$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n'); done
   for i in 0 1 2; do
     # Sentinel rewrites its file, so each has its own, writable one.
+    (umask 077 && : >"$dir/sentinel$((i + 1)).conf")
     {
       echo "port ${sports[i]}"
       echo "bind 127.0.0.1"
@@ -173,6 +197,10 @@ cmd_start() {
       echo "sentinel failover-timeout $name 10000"
       echo "sentinel parallel-syncs $name 1"
       echo "sentinel known-replica $name 127.0.0.1 $r"
+      if [ -n "$password" ]; then
+        echo "requirepass $(quoted "$password")"
+        echo "sentinel auth-pass $name $(quoted "$password")"
+      fi
       for j in 0 1 2; do
         [ "$j" = "$i" ] || echo "sentinel known-sentinel $name 127.0.0.1 ${sports[j]} ${ids[j]}"
       done
@@ -184,8 +212,10 @@ cmd_start() {
   done
   local tmp
   tmp=$(mktemp "$dir/redis.env.XXXXXX")
+  chmod 600 "$tmp"
   cat >"$tmp" <<EOF
 VELMORA_REDIS_MASTER_NAME=$name
+VELMORA_REDIS_PASSWORD=${password:+$(printf '%q' "$password")}
 VELMORA_REDIS_SENTINELS=127.0.0.1:$s1,127.0.0.1:$s2,127.0.0.1:$s3
 VELMORA_REDIS_SENTINEL_PORTS="$s1 $s2 $s3"
 VELMORA_REDIS_NODE_PORTS="$m $r"
@@ -212,7 +242,11 @@ cmd_status() {
     fi
   done
   if [ -f "$dir/redis.env" ]; then
-    for port in $(sed -n 's/^VELMORA_REDIS_SENTINEL_PORTS="\(.*\)"$/\1/p' "$dir/redis.env"); do
+    for port in $(
+      # shellcheck disable=SC1091
+      . "$dir/redis.env"
+      echo "$VELMORA_REDIS_SENTINEL_PORTS"
+    ); do
       master=$(cli "$port" sentinel get-master-addr-by-name "$name" | paste -sd: -) && [ -n "$master" ] && break
     done
     echo "master: ${master:-unknown}"
