@@ -105,7 +105,8 @@ cluster_mqtt_start() {
     cluster_listens "$VELMORA_CLUSTER_MQTT_PORT" && return 0
     sleep 0.05
   done
-  cluster_die "Mosquitto did not come up; see $dir/mqtt/mosquitto.log"
+  echo "cluster: Mosquitto did not come up; see $dir/mqtt/mosquitto.log" >&2
+  return 1
 }
 
 cluster_mqtt_stop() { cluster_end "$1/mqtt/mosquitto.pid" mosquitto TERM 50; }
@@ -141,7 +142,8 @@ cluster_nginx_start() {
     cluster_listens "$VELMORA_CLUSTER_PORT" && return 0
     sleep 0.05
   done
-  cluster_die "nginx did not come up; see $n/error.log"
+  echo "cluster: nginx did not come up; see $n/error.log" >&2
+  return 1
 }
 
 cluster_nginx_stop() { cluster_end "$1/instances/nginx/nginx.pid" nginx QUIT 50; }
@@ -190,11 +192,10 @@ cluster_start() {
     cluster_die "a cluster already runs from $dir; stop it first"
   fi
   realpath "$binary" >"$dir/binary"
-  # Any failure from here on leaves nothing running.
-  trap 'status=$?; if [ $status -ne 0 ]; then cluster_stop "'"$dir"'"; fi' EXIT
-  "$cluster_src/tools/cluster/galera.sh" start "$dir/galera"
-  "$cluster_src/tools/cluster/redis.sh" start "$dir/redis"
-  read -r public ops mqtt < <(cluster_ports)
+  # Each step returns on failure: a caller may run this where errexit is off.
+  "$cluster_src/tools/cluster/galera.sh" start "$dir/galera" || return 1
+  "$cluster_src/tools/cluster/redis.sh" start "$dir/redis" || return 1
+  read -r public ops mqtt < <(cluster_ports) || return 1
   cat >"$dir/cluster.env" <<EOF
 VELMORA_CLUSTER_URL=http://127.0.0.1:$public/
 VELMORA_CLUSTER_PORT=$public
@@ -202,7 +203,7 @@ VELMORA_CLUSTER_OPS_PORT=$ops
 VELMORA_CLUSTER_MQTT_PORT=$mqtt
 VELMORA_CLUSTER_DIR=$dir
 EOF
-  cluster_load_env "$dir"
+  cluster_load_env "$dir" || return 1
 
   mkdir -p "$dir/mqtt"
   {
@@ -216,16 +217,16 @@ EOF
     # As root mosquitto would switch to its own user and lose the directory.
     [ "$(id -u)" -ne 0 ] || echo "user root"
   } >"$dir/mqtt/mosquitto.conf"
-  cluster_mqtt_start "$dir"
+  cluster_mqtt_start "$dir" || return 1
 
-  (umask 077 && cluster_app_conf >"$dir/app.conf")
+  (umask 077 && cluster_app_conf >"$dir/app.conf") || return 1
   # shellcheck source=tools/instances.sh
   (cd "$cluster_src" && . tools/instances.sh &&
-    instances_setup "$dir/instances" "$(cat "$dir/binary")" "$dir/app.conf" "$public" "$cluster_n" "$ops")
+    instances_setup "$dir/instances" "$(cat "$dir/binary")" "$dir/app.conf" "$public" "$cluster_n" "$ops") ||
+    return 1
   for ((i = 1; i <= cluster_n; i++)); do cluster_instance_start "$dir" "$i"; done
-  for ((i = 1; i <= cluster_n; i++)); do cluster_instance_ready "$dir" "$i"; done
-  cluster_nginx_start "$dir"
-  trap - EXIT
+  for ((i = 1; i <= cluster_n; i++)); do cluster_instance_ready "$dir" "$i" || return 1; done
+  cluster_nginx_start "$dir" || return 1
   echo "cluster: galera $VELMORA_GALERA_NODES; redis sentinels $VELMORA_REDIS_SENTINELS;" \
     "mqtt 127.0.0.1:$mqtt; instances 127.0.0.1:$((public + 1))-$((public + cluster_n))" \
     "(operations :$ops-$((ops + cluster_n - 1)))"
@@ -278,8 +279,10 @@ cluster_status() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case ${1:-} in
-    start) [ $# -ge 2 ] && [ $# -le 3 ] || cluster_die "usage: $0 start DIR [BINARY]"
-      cluster_start "$2" "${3:-}" ;;
+    start)
+      if [ $# -lt 2 ] || [ $# -gt 3 ]; then cluster_die "usage: $0 start DIR [BINARY]"; fi
+      # A start that fails leaves nothing running.
+      cluster_start "$2" "${3:-}" || { cluster_stop "$2"; exit 1; } ;;
     stop) [ $# -eq 2 ] || cluster_die "usage: $0 stop DIR"
       cluster_stop "$2" ;;
     status) [ $# -eq 2 ] || cluster_die "usage: $0 status DIR"
