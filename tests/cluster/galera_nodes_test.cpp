@@ -118,6 +118,17 @@ TEST_F(GaleraNodes, NodeCutOffFromTheClusterIsLeft) {
                            "WHERE VARIABLE_NAME = 'wsrep_ready'");
   }
   ASSERT_EQ(ready, "OFF");
+  // And the other two have formed their own view without it: before that
+  // they too may not serve for a moment.
+  std::string size;
+  for (int i = 0; i < 300 && size != "2"; ++i) {
+    size = vt::galera_sql(1,
+                          "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                          "WHERE VARIABLE_NAME = 'wsrep_cluster_size'");
+    if (size != "2") std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(size, "2");
+  ASSERT_EQ(vt::galera_sql(1, kLocalState), "4");
   {
     vt::ConsoleCapture quiet(1);
     EXPECT_EQ(served_by(), vt::galera_env()->ports[1]);
