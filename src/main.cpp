@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
   };
   operations.set_broker([] {
     const auto s = broker::broker_stats();
-    return std::optional<ops::BrokerCounts>(ops::BrokerCounts{s.up, s.sent, s.dropped});
+    return std::optional<ops::BrokerCounts>(
+        ops::BrokerCounts{s.up, s.reconnecting, s.sent, s.dropped, s.reconnects});
   });
   const int status = web::run(settings);
   // Detached tasks (the broker link, the realtime loop) must not run into

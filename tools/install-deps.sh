@@ -11,7 +11,7 @@ packages=(
   mariadb-server mariadb-client redis-server redis-sentinel redis-tools mosquitto mosquitto-clients
   nodejs chromium fonts-noto-cjk poppler-utils
   dpkg-dev lintian systemd nginx wrk curl
-  galera-4 rsync iproute2
+  galera-4 rsync iproute2 nftables
   ${VELMORA_EXTRA_PACKAGES:-}
 )
 # tools/fuzz.sh only: the test command builds with g++ and needs no clang.

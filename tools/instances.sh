@@ -8,6 +8,8 @@
 #   instance_wait_ready I   until its /readyz answers 200
 #   instance_restart I      stop, start, ready, and back in nginx's rotation
 #   nginx_start / nginx_stop / instances_stop_all
+#   nginx_static_locations ROOT [INDENT]
+#                           the /static/ locations serving ROOT/static
 #
 # Instance I listens on PUBLIC_PORT+I, its operations listener on
 # FIRST_OPS_PORT+I-1, its broker client id is velmora_<its port>, and it runs
@@ -53,6 +55,42 @@ instances_setup() {
   nginx_write
 }
 
+# nginx serves /static/ itself with what the service sends for it
+# (src/web/static_files.cpp): the same content types, ETag "<mtime>-<size>"
+# in hex (its weak form on a compressed copy), Last-Modified, Cache-Control
+# no-cache but a year for the vendored libraries, and a gzip copy of text
+# files from 1 KiB at level 6 with Vary: Accept-Encoding. ROOT is the
+# directory that holds static/ (absolute).
+nginx_static_locations() {
+  local root=$1 pad=${2:-}
+  sed "s|^|$pad|" <<CONF
+location /static/ {
+  root $root;
+  types {
+    text/html html htm; text/css css; text/javascript js mjs;
+    application/json json map; text/xml xml; text/plain txt; text/csv csv;
+    image/svg+xml svg; image/png png; image/jpeg jpg jpeg; image/gif gif;
+    image/webp webp; image/x-icon ico; font/woff woff; font/woff2 woff2;
+    font/ttf ttf; application/pdf pdf; application/wasm wasm;
+  }
+  default_type application/octet-stream;
+  charset utf-8;
+  charset_types text/html text/css text/javascript text/xml text/plain text/csv;
+  etag on;
+  gzip on;
+  gzip_comp_level 6;
+  gzip_min_length 1024;
+  gzip_types text/css text/javascript text/xml text/plain text/csv
+             application/json image/svg+xml;
+  gzip_vary on;
+  add_header Cache-Control "no-cache";
+  location /static/vendor/ {
+    add_header Cache-Control "public, max-age=31536000";
+  }
+}
+CONF
+}
+
 nginx_write() {
   local n=$inst_dir/nginx i
   mkdir -p "$n/tmp"
@@ -84,6 +122,7 @@ nginx_write() {
     echo "  }"
     echo "  server {"
     echo "    listen 127.0.0.1:$inst_public;"
+    nginx_static_locations "$(dirname "$(realpath "$inst_dir/i1/static")")" "    "
     echo "    location / {"
     echo "      proxy_pass http://velmora;"
     echo "      proxy_http_version 1.1;"

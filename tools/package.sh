@@ -38,7 +38,7 @@ stage=$(mktemp -d "$out/stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 pkg=$stage/root
 install -d -m 755 "$pkg/DEBIAN" "$pkg/usr/bin" "$pkg/usr/share/velmora" \
-  "$pkg/usr/share/doc/velmora" "$pkg/usr/share/man/man1" "$pkg/lib/systemd/system" "$pkg/etc/velmora" \
+  "$pkg/usr/share/doc/velmora/examples" "$pkg/usr/share/man/man1" "$pkg/lib/systemd/system" "$pkg/etc/velmora" \
   "$pkg/etc/default" "$pkg/var/lib/velmora"
 
 install -m 755 "$binary" "$pkg/usr/bin/velmora"
@@ -61,6 +61,7 @@ chmod 644 "$pkg/usr/share/man/man1/velmora.1.gz"
 install -m 644 packaging/copyright "$pkg/usr/share/doc/velmora/copyright"
 install -m 644 README.md "$pkg/usr/share/doc/velmora/README.md"
 install -m 644 docs/deployment.md "$pkg/usr/share/doc/velmora/deployment.md"
+install -m 644 packaging/nginx-site.conf "$pkg/usr/share/doc/velmora/examples/nginx-site.conf"
 {
   echo "velmora ($version) unstable; urgency=medium"
   echo

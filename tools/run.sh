@@ -8,6 +8,9 @@
 #   tools/run.sh --live         and keep appending readings every few seconds
 #   tools/run.sh --instances N  N services on the ports after $VELMORA_PORT,
 #                               behind nginx on $VELMORA_PORT
+#   tools/run.sh --cluster      the demo on tools/cluster.sh's loopback cluster
+#                               (three Galera nodes, Redis with Sentinels,
+#                               three instances behind nginx), data in .cluster/
 #
 # Operations (health, readiness, metrics): http://127.0.0.1:9464 (the next
 # instances on 9465, ...).
@@ -16,13 +19,15 @@ cd "$(dirname "$0")/.."
 
 live=0
 instances=0
+cluster=0
 usage() {
-  echo "usage: $0 [--live] [--instances N]" >&2
+  echo "usage: $0 [--live] [--instances N | --cluster]" >&2
   exit 64
 }
 while [ $# -gt 0 ]; do
   case $1 in
     --live) live=1 ;;
+    --cluster) cluster=1 ;;
     --instances)
       [ $# -ge 2 ] || usage
       instances=$2
@@ -47,6 +52,44 @@ build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target velmora velmora_demo
+
+if [ $cluster -eq 1 ]; then
+  [ "$instances" -eq 0 ] || usage
+  dir=.cluster
+  live_pid=''
+  stop_cluster() {
+    trap - EXIT
+    [ -n "$live_pid" ] && { kill -TERM "$live_pid" 2>/dev/null || true; wait "$live_pid" 2>/dev/null || true; }
+    echo "stopping the cluster (data stays in $dir/)"
+    tools/cluster.sh stop "$dir" || true
+  }
+  trap stop_cluster EXIT
+  trap 'exit 130' INT TERM
+  # Processes left behind by a run that was killed outright.
+  tools/cluster.sh stop "$dir" >/dev/null 2>&1 || true
+  tools/cluster.sh start "$dir" "$build/velmora"
+  # shellcheck disable=SC1091
+  . "$dir/cluster.env"
+  password_file=$PWD/$dir/demo-password
+  demo=$PWD/$build/velmora_demo
+  (cd "$dir/instances/i1" && VELMORA_DEMO_PASSWORD_FILE=$password_file "$demo")
+  if [ $live -eq 1 ]; then
+    (cd "$dir/instances/i1" && exec env VELMORA_DEMO_PASSWORD_FILE="$password_file" "$demo" --live --interval=5) \
+      >"$dir/demo-live.log" 2>&1 &
+    live_pid=$!
+  fi
+  echo
+  echo "  velmora is running:  ${VELMORA_CLUSTER_URL}Login"
+  echo "  cluster:             tools/cluster.sh status $dir (logs under $dir/)"
+  echo "  operations:          http://127.0.0.1:$VELMORA_CLUSTER_OPS_PORT/metrics ... :$((VELMORA_CLUSTER_OPS_PORT + 2))"
+  echo "  demo operator:       user demo, password $(cat "$password_file" 2>/dev/null || echo '(unknown)')"
+  echo "  Ctrl-C stops the cluster."
+  echo
+  # Until Ctrl-C; the cluster's processes are not this shell's children.
+  sleep infinity &
+  wait $!
+  exit 0
+fi
 
 stack=.stack
 pids=()

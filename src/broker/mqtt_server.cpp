@@ -11,8 +11,10 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <random>
 
 #include "conf/config.hpp"
+#include "conf/settings.hpp"
 #include "console/console.hpp"
 #include "text/host_port.hpp"
 
@@ -177,6 +179,8 @@ std::error_code Link::open(const LinkSettings& settings) {
   if (state_.load() != State::idle || mosq_ != nullptr) {
     return make_error_code(std::errc::already_connected);
   }
+  reconnect_ = settings.reconnect;
+  address_ = settings.address;
   if (settings.address.empty()) return fail(LinkErrc::empty_address);
   auto target = parse_address(settings.address);
   if (!target) return fail(LinkErrc::bad_address);
@@ -206,8 +210,10 @@ std::error_code Link::open(const LinkSettings& settings) {
   if (rc != MOSQ_ERR_SUCCESS) return fail(from_mosquitto(rc));
   // The only packets the guard lets through; each of them ends in one of
   // these callbacks, which is how the loop knows the next packet starts.
-  mosquitto_connect_callback_set(mosq_,
-                                 [](mosquitto* m, void* self, int) { on_packet_done(m, self); });
+  mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
+    static_cast<Link*>(self)->acknowledged_ = rc == 0;
+    on_packet_done(m, self);
+  });
   mosquitto_subscribe_callback_set(
       mosq_, [](mosquitto* m, void* self, int, int, const int*) { on_packet_done(m, self); });
   // Messages on the subscriptions are received and discarded.
@@ -217,30 +223,42 @@ std::error_code Link::open(const LinkSettings& settings) {
   // Not yet threaded: in this mode libmosquitto writes CONNECT and SUBSCRIBE
   // straight to the socket instead of queueing them for a loop.
   rc = mosquitto_connect(mosq_, target->host.c_str(), target->port, 0);
-  if (rc != MOSQ_ERR_SUCCESS) return fail(from_mosquitto(rc));
-
-  // One SUBSCRIBE for both filters; libmosquitto numbers it 1, the first mid.
-  // libmosquitto takes char* const* but does not write through it.
-  char* topics[] = {const_cast<char*>(kSubTopic), const_cast<char*>(kSubHostTopic)};
-  int mid = 0;
-  // The link is up, so a refusal here is the library's own failure; the
-  // session goes on without subscriptions.
-  if (rc = mosquitto_subscribe_multiple(mosq_, &mid, 2, topics, 0, 0, nullptr);
-      rc == MOSQ_ERR_SUCCESS) {
-    pending_sub_mid_ = mid;
+  std::error_code refused;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    refused = from_mosquitto(rc);
+    if (!reconnect_) return fail(refused);
+    // libmosquitto keeps the address of a failed connect for the next try.
+    console::err("mqtt connect: " + refused.message());
   } else {
-    console::out("mqtt subscribe: " + from_mosquitto(rc).message());
+    subscribe();
   }
-  guard_.emplace(pending_sub_mid_);
 
   // From here publishers on other threads only queue; the network thread
   // does every read and write.
   mosquitto_threaded_set(mosq_, true);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ == -1) return fail({errno, std::system_category()});
-  set_state(State::connected);
+  set_state(refused ? State::waiting : State::connected);
   network_ = std::thread(&Link::run_network, this);
-  return {};
+  return refused;
+}
+
+void Link::subscribe() {
+  // One SUBSCRIBE for both filters; libmosquitto numbers the first one 1.
+  // libmosquitto takes char* const* but does not write through it.
+  char* topics[] = {const_cast<char*>(kSubTopic), const_cast<char*>(kSubHostTopic)};
+  int mid = 0;
+  pending_sub_mid_ = 0;
+  // The link is up, so a refusal here is the library's own failure; the
+  // session goes on without subscriptions.
+  if (const int rc = mosquitto_subscribe_multiple(mosq_, &mid, 2, topics, 0, 0, nullptr);
+      rc == MOSQ_ERR_SUCCESS) {
+    pending_sub_mid_ = mid;
+  } else {
+    console::out("mqtt subscribe: " + from_mosquitto(rc).message());
+  }
+  guard_.emplace(pending_sub_mid_);
+  in_packet_ = false;
 }
 
 void Link::publish(std::string_view topic, std::string_view payload) {
@@ -262,8 +280,8 @@ void Link::publish(std::string_view topic, std::string_view payload) {
 }
 
 BrokerStats Link::stats() const {
-  return {connected(), sent_.load(std::memory_order_relaxed),
-          dropped_.load(std::memory_order_relaxed)};
+  return {connected(), state_.load() == State::waiting, sent_.load(std::memory_order_relaxed),
+          dropped_.load(std::memory_order_relaxed), reconnects_.load(std::memory_order_relaxed)};
 }
 
 bool Link::wait_closed(std::chrono::milliseconds timeout) {
@@ -286,9 +304,19 @@ void Link::set_state(State s) {
 // only here can each packet be judged before libmosquitto reads it. The
 // eventfd wakes the loop when a publisher has queued a packet.
 void Link::run_network() {
+  if (state_.load() == State::waiting && !connect_again()) return;
+  for (;;) {
+    const std::error_code failure = serve();
+    if (stop_.load()) return;
+    close_after(failure);
+    if (!reconnect_ || !connect_again()) return;
+  }
+}
+
+std::error_code Link::serve() {
   while (!stop_.load()) {
     const int sock = mosquitto_socket(mosq_);
-    if (sock == -1) return close_after(from_mosquitto(MOSQ_ERR_NO_CONN));
+    if (sock == -1) return from_mosquitto(MOSQ_ERR_NO_CONN);
     pollfd fds[2] = {
         {sock, static_cast<short>(POLLIN | POLLRDHUP | (mosquitto_want_write(mosq_) ? POLLOUT : 0)),
          0},
@@ -296,25 +324,26 @@ void Link::run_network() {
     const int n = ::poll(fds, 2, kLoopTimeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return close_after({errno, std::system_category()});
+      return {errno, std::system_category()};
     }
     if (fds[1].revents & POLLIN) {
       uint64_t count = 0;
       // Only resets the counter; EAGAIN means another read got there first.
       if (::read(wake_fd_, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) {
-        return close_after({errno, std::system_category()});
+        return {errno, std::system_category()};
       }
     }
     if (fds[0].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
-      if (std::error_code ec = read_guarded(sock, fds[0].revents)) return close_after(ec);
+      if (std::error_code ec = read_guarded(sock, fds[0].revents)) return ec;
     }
     int rc = MOSQ_ERR_SUCCESS;
     if (mosquitto_socket(mosq_) != -1 && mosquitto_want_write(mosq_)) {
       rc = mosquitto_loop_write(mosq_, 1);
     }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) return close_after(from_mosquitto(rc));
+    if (rc != MOSQ_ERR_SUCCESS) return from_mosquitto(rc);
   }
+  return {};
 }
 
 std::error_code Link::read_guarded(int sock, short revents) {
@@ -358,7 +387,9 @@ void Link::on_packet_done(mosquitto*, void* self) { static_cast<Link*>(self)->in
 
 void Link::close_after(std::error_code failure) {
   // Publishers stop at once; waiters are told once the close is complete.
-  state_.store(State::closed);
+  state_.store(reconnect_ ? State::waiting : State::closed);
+  if (acknowledged_) next_wait_ = kReconnectFirst;
+  acknowledged_ = false;
   console::out("mqtt link: " + failure.message());
   // Attempt DISCONNECT. NO_CONN means libmosquitto has already closed the
   // socket on the failure, which is not a second error.
@@ -386,7 +417,51 @@ void Link::close_after(std::error_code failure) {
       console::out("mqtt close: " + from_mosquitto(rc).message());
     }
   }
-  set_state(State::closed);
+  if (!reconnect_) set_state(State::closed);
+}
+
+bool Link::pause(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  // Ends at `until` or earlier on a stop; a publisher's wake only loops.
+  while (!stop_.load()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd fd{wake_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) > 0) {
+      uint64_t count = 0;
+      if (::read(wake_fd_, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) {
+        console::out("mqtt wake: " + std::error_code(errno, std::system_category()).message());
+      }
+    }
+  }
+  return false;
+}
+
+bool Link::connect_again() {
+  // Seeded per link: instances started at the same instant still differ.
+  std::minstd_rand random(std::random_device{}());
+  // Ends connected or on a stop; every pass waits at least 0.8 s.
+  while (!stop_.load()) {
+    std::uniform_int_distribution<int64_t> cut(0, next_wait_.count() / 5);
+    const std::chrono::milliseconds wait = next_wait_ - std::chrono::milliseconds(cut(random));
+    next_wait_ = std::min(next_wait_ * 2, kReconnectLongest);
+    if (!pause(wait)) return false;
+    const int rc = mosquitto_reconnect(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      console::out("mqtt reconnect: " + from_mosquitto(rc).message() + "; next try in " +
+                   std::to_string(next_wait_.count() / 1000) + " s");
+      continue;
+    }
+    // A new socket: the kernel's default low-water mark, a new SUBSCRIBE.
+    low_water_ = 1;
+    subscribe();
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
+    console::out("mqtt link: connected again to " + address_);
+    set_state(State::connected);
+    return true;
+  }
+  return false;
 }
 
 void Run_MqttServer() {
@@ -394,13 +469,13 @@ void Run_MqttServer() {
   auto* link = new Link;
   cli.store(link);
   LinkSettings settings{conf::MqttServer_Address, broker_client_id(), conf::MqttServer_Username,
-                        conf::MqttServer_Password};
+                        conf::MqttServer_Password, conf::flag("MqttServer_Reconnect")};
   console::out("Address： " + settings.address);
   console::out("ClientID： " + settings.client_id);
   console::out(std::string("sub_str： ") + kSubTopic);
   if (std::error_code ec = link->open(settings)) {
-    // Printed by open(); the link stays unconnected and drops every
-    // publication, with no retry.
+    // Printed by open(); the link drops every publication until it
+    // connects again, or for good when it does not reconnect.
   }
 }
 

@@ -154,6 +154,7 @@ inline constexpr Setting kSettings[] = {
     {.key = "MqttServer_Username"},
     {.key = "MqttServer_Password", .secret = true},
     {.key = "MqttServer_ClientID", .note = "velmora_ and the HTTP port"},
+    {.key = "MqttServer_Reconnect", .kind = Kind::flag, .fallback = "off"},
     {.key = "Realtime_MaxDevices",
      .kind = Kind::number,
      .fallback = "10000",

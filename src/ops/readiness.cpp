@@ -41,8 +41,9 @@ struct Readiness::Probe {
   }
 };
 
-Readiness::Readiness(std::vector<Check> checks, std::function<std::optional<bool>()> broker_up)
-    : broker_up_(std::move(broker_up)) {
+Readiness::Readiness(std::vector<Check> checks,
+                     std::function<std::optional<std::string_view>()> broker_state)
+    : broker_state_(std::move(broker_state)) {
   for (Check& c : checks) {
     probes_.push_back(std::make_unique<Probe>());
     probes_.back()->check = std::move(c);
@@ -80,7 +81,7 @@ Readiness::Report Readiness::check() const {
   }
   const bool draining = draining_.load();
   const bool serving = serving_.load();
-  const std::optional<bool> broker = broker_up_ ? broker_up_() : std::nullopt;
+  const std::optional<std::string_view> broker = broker_state_ ? broker_state_() : std::nullopt;
   {
     std::lock_guard lock(saturated_mutex_);
     if (saturated_ && saturated_()) {
@@ -102,7 +103,7 @@ Readiness::Report Readiness::check() const {
   w.begin_object();
   for (const auto& d : down) w.member(d.first, d.second);
   w.end_object();
-  if (broker) w.member("broker", *broker ? "up" : "down");
+  if (broker) w.member("broker", *broker);
   {
     std::lock_guard lock(saturated_mutex_);
     for (const auto& [name, read] : shown_) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,10 +26,11 @@ class Readiness {
   /// How long check() waits for a check; one still running then is down.
   static constexpr std::chrono::milliseconds kAnswerLimit{2000};
 
-  /// `broker_up` reports the broker link, which is shown but never makes the
-  /// instance unready (the link does not reconnect); nothing when unknown.
+  /// `broker_state` reports the broker link ("up", "reconnecting", "down"),
+  /// which is shown but never makes the instance unready: requests other
+  /// than the realtime view do not need it. Nothing when unknown.
   explicit Readiness(std::vector<Check> checks,
-                     std::function<std::optional<bool>()> broker_up = {});
+                     std::function<std::optional<std::string_view>()> broker_state = {});
   /// Waits for checks still running.
   ~Readiness();
   Readiness(const Readiness&) = delete;
@@ -59,7 +61,7 @@ class Readiness {
  private:
   struct Probe;
   std::vector<std::unique_ptr<Probe>> probes_;
-  std::function<std::optional<bool>()> broker_up_;
+  std::function<std::optional<std::string_view>()> broker_state_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> draining_{false};
   // Held while the probe runs, so that it is not replaced meanwhile.

@@ -18,7 +18,7 @@ Service::Service()
                      }
                      return store::ping_caches(caches);
                    }}},
-                 [this]() -> std::optional<bool> {
+                 [this]() -> std::optional<std::string_view> {
                    std::function<std::optional<BrokerCounts>()> read;
                    {
                      std::lock_guard lock(mutex_);
@@ -26,7 +26,7 @@ Service::Service()
                    }
                    const auto c = read ? read() : std::nullopt;
                    if (!c) return std::nullopt;
-                   return c->up;
+                   return c->up ? "up" : c->reconnecting ? "reconnecting" : "down";
                  }) {
   readiness_.show("mysql_node", [] { return store::pool_stats().node; });
   ServiceSources sources;

@@ -47,6 +47,12 @@ void register_service_metrics(Registry& r, ServiceSources sources) {
                 const auto c = *broker ? (*broker)() : std::nullopt;
                 return std::vector<Sample>{{{}, c && c->up ? 1.0 : 0.0}};
               });
+  r.collected("velmora_broker_reconnects_total",
+              "Broker sessions opened again after the link closed.", Registry::Type::counter, {},
+              [broker] {
+                const auto c = *broker ? (*broker)() : std::nullopt;
+                return std::vector<Sample>{{{}, c ? static_cast<double>(c->reconnects) : 0.0}};
+              });
   r.collected("velmora_broker_publications_total", "Realtime requests given to the broker link.",
               Registry::Type::counter, {"result"}, [broker] {
                 const auto c = *broker ? (*broker)() : std::nullopt;

@@ -20,8 +20,10 @@ using metrics::Sample;
 
 struct BrokerCounts {
   bool up = false;
+  bool reconnecting = false;
   uint64_t sent = 0;
   uint64_t dropped = 0;
+  uint64_t reconnects = 0;
 };
 
 struct ServiceSources {

@@ -336,13 +336,16 @@ StaticOutcome open_entry(const StaticDirs& dirs, std::string_view raw_path, Entr
   e->ino = st.st_ino;
   e->size = static_cast<uint64_t>(st.st_size);
   e->mtime = st.st_mtim;
+  // Seconds and size in hexadecimal, and the compressed copy under the weak
+  // form of the same tag: what nginx sends for a file it serves and
+  // compresses, so a deployment that lets nginx serve /static/ keeps every
+  // validator a browser already holds.
   char etag_buf[64];
-  std::snprintf(etag_buf, sizeof etag_buf, "\"%llx-%lx-%llx",
+  std::snprintf(etag_buf, sizeof etag_buf, "\"%llx-%llx\"",
                 static_cast<unsigned long long>(e->mtime.tv_sec),
-                static_cast<long>(e->mtime.tv_nsec), static_cast<unsigned long long>(e->size));
-  e->etag = std::string(etag_buf) + "\"";
-  // The compressed bytes are another representation: a tag of their own.
-  e->gzip_etag = std::string(etag_buf) + "-gz\"";
+                static_cast<unsigned long long>(e->size));
+  e->etag = etag_buf;
+  e->gzip_etag = "W/" + e->etag;
   e->last_modified = http_date(e->mtime.tv_sec);
   e->type = content_type_for(e->file);
   e->cache_control = path.starts_with("/static/vendor/") ? kLongLived : kRevalidate;

@@ -164,13 +164,17 @@ TEST_F(CompressionTest, RangesAreNeverCompressed) {
   EXPECT_EQ(one.header("ETag"), get("/static/app.css").header("ETag"));
 }
 
-TEST_F(CompressionTest, StaticVariantsHaveTheirOwnTags) {
+// The compressed copy carries the weak form of the file's tag (what nginx
+// sends when it serves and compresses the same file): either tag validates
+// either variant under weak comparison, and If-Match, a strong comparison,
+// never matches the weak one.
+TEST_F(CompressionTest, StaticVariantsShareOneWeakTag) {
   auto plain = get("/static/app.css");
   auto packed = get("/static/app.css", kGzip);
   const std::string tag = plain.header("ETag");
   const std::string gz_tag = packed.header("ETag");
   ASSERT_FALSE(tag.empty());
-  EXPECT_NE(tag, gz_tag);
+  EXPECT_EQ(gz_tag, "W/" + tag);
   EXPECT_EQ(packed.header("Last-Modified"), plain.header("Last-Modified"));
   struct Case {
     std::string headers;
@@ -180,10 +184,11 @@ TEST_F(CompressionTest, StaticVariantsHaveTheirOwnTags) {
   const Case cases[] = {
       {std::string(kGzip) + "If-None-Match: " + gz_tag + "\r\n", 304, false},
       {"If-None-Match: " + tag + "\r\n", 304, false},
-      // The other variant's tag does not validate this one.
-      {std::string(kGzip) + "If-None-Match: " + tag + "\r\n", 200, true},
-      {"If-None-Match: " + gz_tag + "\r\n", 200, false},
-      {std::string(kGzip) + "If-Match: " + gz_tag + "\r\n", 200, true},
+      {std::string(kGzip) + "If-None-Match: " + tag + "\r\n", 304, false},
+      {"If-None-Match: " + gz_tag + "\r\n", 304, false},
+      {std::string(kGzip) + "If-None-Match: \"other\"\r\n", 200, true},
+      {"If-Match: " + tag + "\r\n", 200, false},
+      {std::string(kGzip) + "If-Match: " + gz_tag + "\r\n", 412, false},
       {std::string(kGzip) + "If-Match: " + tag + "\r\n", 412, false},
       {std::string(kGzip) + "If-Modified-Since: " + plain.header("Last-Modified") + "\r\n", 304,
        false},

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_broker.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/http_harness.hpp"
 #include "support/process.hpp"
@@ -258,6 +259,42 @@ TEST(CheckConfigCommand, ExitStatusAndOutput) {
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);
   }
+}
+
+// With MqttServer_Reconnect the link of a running service comes back after
+// a broker restart; readiness and the metrics show it meanwhile.
+TEST_F(OpsProcess, BrokerLinkReconnectsAndShowsIt) {
+  testing::PrivateBroker broker;
+  ASSERT_TRUE(broker.start());
+  const int ops_port = testing::unused_port();
+  std::string conf = testing::stack_app_conf(
+      testing::stack().mysql_database,
+      "OpsAddress = 127.0.0.1:" + std::to_string(ops_port) + "\nMqttServer_Reconnect = on\n");
+  const std::string key = "MqttServer_Address = ";
+  const size_t at = conf.find(key) + key.size();
+  conf.replace(at, conf.find('\n', at) - at, broker.address());
+  testing::ServiceDir dir(conf);
+  testing::ChildProcess service({testing::velmora_binary()}, dir.path());
+  ASSERT_TRUE(service.wait_for_out("http server Running on", 60s)) << service.out();
+  auto shows = [&](const std::string& state) {
+    return testing::eventually(
+        [&] {
+          return get(ops_port, "/readyz").body.find("\"broker\":\"" + state + "\"") !=
+                 std::string::npos;
+        },
+        10s);
+  };
+  ASSERT_TRUE(shows("up"));
+  broker.kill();
+  EXPECT_TRUE(shows("reconnecting"));
+  const testing::Response unready = get(ops_port, "/readyz");
+  EXPECT_EQ(unready.status, 200) << "the broker never makes the instance unready";
+  EXPECT_NE(get(ops_port, "/metrics").body.find("\nvelmora_broker_link_up 0\n"), std::string::npos);
+  ASSERT_TRUE(broker.start());
+  EXPECT_TRUE(shows("up")) << service.out();
+  const std::string metrics = get(ops_port, "/metrics").body;
+  EXPECT_NE(metrics.find("\nvelmora_broker_link_up 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nvelmora_broker_reconnects_total 1\n"), std::string::npos) << metrics;
 }
 
 }  // namespace

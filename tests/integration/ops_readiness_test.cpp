@@ -48,7 +48,7 @@ class OpsListener : public ::testing::Test {
                                        [cache = cache_] {
                                          return store::ping_caches({&cache, 1});
                                        }}},
-        [] { return std::optional<bool>(false); });
+        [] { return std::optional<std::string_view>("down"); });
     readiness_->set_serving();
     registry_.counter("velmora_test_total", "T.").with({}).add();
     listener_ = std::make_unique<Listener>(*readiness_, [this] { return registry_.render(); });

@@ -40,6 +40,7 @@ done <<'LIST'
 -rw-r--r-- ./usr/share/velmora/views/Data/DataList.html
 -rw-r--r-- ./usr/share/doc/velmora/copyright
 -rw-r--r-- ./usr/share/doc/velmora/deployment.md
+-rw-r--r-- ./usr/share/doc/velmora/examples/nginx-site.conf
 -rw-r--r-- ./usr/share/man/man1/velmora.1.gz
 lrwxrwxrwx ./var/lib/velmora/conf -> /etc/velmora
 lrwxrwxrwx ./var/lib/velmora/views -> /usr/share/velmora/views
