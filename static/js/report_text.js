@@ -62,8 +62,10 @@ export function coverCells(s) {
   };
 }
 
-/** What a gap is: its silence ran up to the period's end, or readings resumed. */
+/** What a gap is: its silence ran into the period or up to its end, or lay between readings. */
 export function gapNote(g) {
+  if (g.Open_start && g.Open_end) return 'no reading in the period';
+  if (g.Open_start) return 'no reading since before the period';
   return g.Open_end ? 'no reading up to the end of the period' : '';
 }
 
