@@ -453,7 +453,7 @@ export function drawChart(host, sets, { selected = 0, bands = null, zone, width,
     axes: [
       { values: TIME_TICKS },
       { scale: '°C', label: '°C' },
-      { scale: '%', label: '%', side: 1, grid: { show: false } },
+      { scale: '%', label: '%RH', side: 1, grid: { show: false } },
     ],
     hooks: { drawClear: [drawBehind(shown)], draw: [drawAbove(entries, shown)] },
   };

@@ -76,7 +76,7 @@ function summaryTable(s, activation) {
 /** The excursion rows of a summary, for the screen and the report alike; no sensor cell for a null `label`. */
 export function excursionRows(label, s) {
   return excursionsOf(s).map((e) => {
-    const unit = e.Quantity === 'T' ? '°C' : '%';
+    const unit = e.Quantity === 'T' ? '°C' : '%RH';
     return el('tr', {},
       label === null ? null : el('td', { text: label }),
       el('td', { text: `${e.Quantity} ${e.Kind}` }),

@@ -106,7 +106,7 @@ export function describeSummary(label, s) {
     parts.push(`temperature ${formatValue(t.Min)} to ${formatValue(t.Max)} °C, mean ${formatValue(t.Mean)} °C` +
       (typeof t.MKT === 'number' ? `, MKT ${formatValue(t.MKT)} °C` : ''));
   }
-  if (typeof rh.Min === 'number') parts.push(`humidity ${formatValue(rh.Min)} to ${formatValue(rh.Max)} %`);
+  if (typeof rh.Min === 'number') parts.push(`humidity ${formatValue(rh.Min)} to ${formatValue(rh.Max)} %RH`);
   if (typeof t.InRange_pct === 'number') parts.push(`temperature in range ${formatPercent(t.InRange_pct)} of the guarded time`);
   const n = excursionsOf(s).length;
   parts.push(n === 1 ? '1 excursion' : `${n} excursions`);
