@@ -10,7 +10,8 @@ import { mergeByInstant } from './instants.js';
 import { pageWindow, renderPager } from './pager.js';
 import { loadSeries } from './series.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
-import { describeSummary, excursionsOf, formatDuration, formatPercent, formatValue, loadSummary, sensorKey } from './summary.js';
+import { summaryRow } from './summary_table.js';
+import { describeSummary, formatDuration, loadSummary, sensorKey } from './summary.js';
 import {
   $, fmt, handleError, historyQuery, labelCells, learnZone, notice, periodText, readRange, refuseRange, saveState,
   state, zoneText,
@@ -157,25 +158,7 @@ function renderSummary(h) {
     for (const c of Array.isArray(m.Zone_changes) ? m.Zone_changes : []) changes.add(`${c.At} (UTC${c.From} to UTC${c.To})`);
   }
   if (changes.size > 0) $('summary-period').textContent += ` Clock changed at ${[...changes].join(', ')}; durations are elapsed time.`;
-  for (const s of h.query.sensors) {
-    const m = h.summary.bySensor.get(sensorKey(s.sn, s.id)) || {};
-    const t = m.T || {};
-    const rh = m.RH || {};
-    const gaps = Array.isArray(m.Gaps) ? m.Gaps.length : 0;
-    const num = (v) => el('td', { class: 'num', text: formatValue(v) || '—' });
-    const dur = (v) => el('td', { class: 'num', text: formatDuration(v) || '—' });
-    body.append(el('tr', {},
-      el('td', { text: sensorLabel(s) }),
-      el('td', { class: 'num', text: String(m.Count ?? 0) }),
-      el('td', { text: m.First || '—' }),
-      el('td', { text: m.Last || '—' }),
-      num(t.Min), num(t.Max), num(t.Mean), num(t.MKT),
-      dur(t.InRange_s), dur(t.Above_s), dur(t.Below_s), dur(t.Unguarded_s),
-      num(rh.Min), num(rh.Max), num(rh.Mean), dur(rh.Above_s), dur(rh.Below_s),
-      el('td', { class: 'num', text: gaps ? `${gaps} · ${formatDuration(m.Gap_s)}` : '0' }),
-      el('td', { class: 'num', text: String(excursionsOf(m).length) }),
-      el('td', { class: 'num', text: formatPercent(t.InRange_pct) || '—' })));
-  }
+  h.query.sensors.forEach((s, n) => body.append(summaryRow(sensorLabel(s), h.summary.bySensor.get(sensorKey(s.sn, s.id)) || {}, n)));
   labelCells($('summary-table'));
 }
 
