@@ -11,6 +11,7 @@ import { pageWindow, renderPager } from './pager.js';
 import { loadSeries } from './series.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
 import { summaryRow } from './summary_table.js';
+import { periodZoneText } from './report_text.js';
 import { describeSummary, formatDuration, loadSummary, sensorKey } from './summary.js';
 import {
   $, fmt, handleError, historyQuery, labelCells, learnZone, notice, periodText, readRange, refuseRange, saveState,
@@ -149,6 +150,11 @@ function renderSummary(h) {
   body.replaceChildren();
   $('summary-card').hidden = false;
   $('summary-period').textContent = `Period: ${periodText(h.query)}.`;
+  const zoneLine = h.summary ? periodZoneText(state.zone, [...h.summary.bySensor.values()], '') : '';
+  for (const span of document.querySelectorAll('.period-zone')) {
+    span.dataset.period = zoneLine;
+    span.textContent = zoneLine || zoneText();
+  }
   if (!h.summary) {
     $('summary-period').textContent += ' The summary is not available right now.';
     return;

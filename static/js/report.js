@@ -6,7 +6,9 @@
 // (the page's margin boxes); the browser's print-to-PDF makes the PDF.
 import { el } from './api.js';
 import { quantityFigure } from './report_chart.js';
-import { coverCells, cssString, gapNote, intervalText, limitSetText, printedText, zoneChangeText } from './report_text.js';
+import {
+  coverCells, cssString, gapNote, intervalText, limitSetText, periodZoneText, printedText, zoneChangeText,
+} from './report_text.js';
 import { excursionNote, excursionsOf, formatDuration, formatPercent, formatValue, momentText, silenceText, isOffline } from './summary.js';
 
 // A4 portrait within 15 mm margins at 96 px per inch.
@@ -173,7 +175,7 @@ function pageStyle(printed) {
 export function buildReport(host, sets, { period, zone, zoneText, by, activation }) {
   host.replaceChildren();
   host.dataset.by = by || '';
-  const info = { period, zoneText };
+  const info = { period, zoneText: periodZoneText(zone, sets.map((set) => set.summary), zoneText) };
   const printed = printedText(Date.now(), zone, by);
   pageStyle(printed);
   const draws = [];

@@ -84,6 +84,38 @@ export function zoneChangeText(c) {
   return `${c.At}: clocks ${way} from UTC${c.From} to UTC${c.To}`;
 }
 
+// "+02:00" of an ISO 8601 time with its offset; '' for none.
+function offsetOf(iso) {
+  const m = /([+-]\d\d:\d\d|Z)$/.exec(typeof iso === 'string' ? iso : '');
+  if (!m) return '';
+  return m[1] === 'Z' ? '+00:00' : m[1];
+}
+
+/**
+ * "Europe/Berlin, UTC+02:00": the zone with the offsets the readings of the
+ * period were taken under (first and last readings, clock changes between),
+ * not the offset of the day it is printed; `fallback` when no summary has a
+ * reading.
+ */
+export function periodZoneText(zone, summaries, fallback) {
+  const offsets = [];
+  const add = (o) => {
+    if (o && !offsets.includes(o)) offsets.push(o);
+  };
+  for (const s of summaries) {
+    if (!s || !s.Count) continue;
+    add(offsetOf(s.First_at));
+    for (const c of Array.isArray(s.Zone_changes) ? s.Zone_changes : []) {
+      add(c.From);
+      add(c.To);
+    }
+    add(offsetOf(s.Last_at));
+  }
+  if (offsets.length === 0) return fallback;
+  if (offsets.length === 1) return `${zone}, UTC${offsets[0]}`;
+  return `${zone}, UTC${offsets.join(' then UTC')} (each time shows its offset)`;
+}
+
 /** "Printed 2027-01-04 06:13:25 UTC+08:00 (Asia/Shanghai) by Demo Operator". */
 export function printedText(ms, zone, by) {
   const when = `${wallText(ms, zone)} UTC${isoOffset(offsetAt(ms, zone))} (${zone})`;

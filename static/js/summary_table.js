@@ -2,7 +2,7 @@
 // its row, the rest in a row under it that its toggle opens, so the table
 // fits a 1280 px screen.
 import { el } from './api.js';
-import { excursionsOf, formatDuration, formatPercent, formatValue, isOffline, silenceText } from './summary.js';
+import { excursionsOf, formatDuration, formatPercent, formatValue, isOffline, momentText, silenceText } from './summary.js';
 
 /** The columns of a sensor's row, the toggle's included. */
 export const SUMMARY_COLUMNS = 7;
@@ -26,8 +26,9 @@ export function detailFigures(m) {
   const dur = (v) => formatDuration(v) || '—';
   const gaps = Array.isArray(m.Gaps) ? m.Gaps.length : 0;
   return [
-    ['First', m.First || '—'],
-    ['Last', m.Last || '—'],
+    // With their offsets when the period has a clock change.
+    ['First', momentText(m, m.First, m.First_at) || '—'],
+    ['Last', momentText(m, m.Last, m.Last_at) || '—'],
     ['T min', num(t.Min, '°C')],
     ['T max', num(t.Max, '°C')],
     ['T mean (time-weighted)', num(t.Mean, '°C')],
