@@ -1,5 +1,6 @@
 // The data page's summary table: key figures in view at 1280 px, the rest
-// in a row that opens; the excursion list's humidity units.
+// in a row that opens; the excursion list's humidity units; a page load
+// without errors in the console.
 import assert from 'node:assert/strict';
 
 /** The text of figure `label` in the detail row of the summary's first sensor, opened if need be. */
@@ -48,5 +49,21 @@ export async function summaryTableSteps({ page, step }) {
     });
     assert.deepEqual(cells.map((r) => r.filter((c) => /^-?\d+(\.\d)? \S+$/.test(c))),
       [['86.5 %RH', '80 %RH'], ['1.5 °C', '2 °C']]);
+  });
+
+  await step('the data page loads with nothing in the console\'s errors, the icon included', async () => {
+    const other = await page.context().newPage();
+    const errors = [];
+    other.on('console', (m) => {
+      if (m.type() === 'error') errors.push(m.text());
+    });
+    try {
+      await other.goto(new URL('/Data/DataList_html', page.url()).href);
+      await other.waitForSelector('#sensor-table tbody tr .status-state:not(.muted)');
+      await other.waitForLoadState('networkidle');
+      assert.deepEqual(errors, []);
+    } finally {
+      await other.close();
+    }
   });
 }
