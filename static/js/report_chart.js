@@ -4,7 +4,7 @@
 // excursions as the summary found them and the unguarded periods. The key
 // beside each chart is made from the same list of marks the chart draws.
 import { el } from './api.js';
-import { TIME_TICKS } from './chart.js';
+import { timeAxisValues } from './chart.js';
 
 const OUT_COLOR = '#c0392b';
 const UNGUARDED_FILL = 'rgba(95, 107, 118, 0.16)';
@@ -221,7 +221,7 @@ export function quantityFigure(q, columns, summary, { zone, width, height }) {
       series,
       bands: bucketed ? [{ series: [2, 1], fill: d.band }] : [],
       axes: [
-        { ...axis, values: TIME_TICKS, size: 50 * k, space: 50 * k },
+        { ...axis, values: timeAxisValues(zone), size: 50 * k, space: 50 * k },
         { ...axis, scale: d.unit, label: d.unit, size: 48 * k, labelSize: 18 * k, space: 30 * k },
       ],
       hooks: {
