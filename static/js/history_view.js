@@ -6,7 +6,7 @@ import {
 } from './api.js';
 import { PALETTE, chartColumns, drawChart, sensorColor, seriesColumns } from './chart.js';
 import { buildSnid, classify, recordLimits } from './history.js';
-import { mergeByInstant } from './instants.js';
+import { isoOffset, mergeByInstant, placeHistory } from './instants.js';
 import { pageWindow, renderPager } from './pager.js';
 import { loadSeries } from './series.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
@@ -76,16 +76,30 @@ function limitCell(pair, i) {
   return pair ? el('td', { class: 'num', text: fmt(pair[i]) }) : el('td', { class: 'num muted', text: '—' });
 }
 
-/** Rows [{sn, r}]; `sn` null while the sensor of a row is not known yet. */
+// Whether the times of the history carry their offsets: the period has a
+// clock change, so a wall time may stand for two instants.
+function withOffsets(h, rows) {
+  if (h?.summary && [...h.summary.bySensor.values()].some((m) => Array.isArray(m.Zone_changes) && m.Zone_changes.length > 0)) return true;
+  return new Set(rows.map((x) => x.offset).filter((o) => typeof o === 'number')).size > 1;
+}
+
+/**
+ * Rows [{sn, r, offset}]; `sn` null while the sensor of a row is not known
+ * yet, `offset` that of the row's instant (null when not placed).
+ */
 function renderHistoryRows(rows) {
+  const h = state.history;
+  if (h) h.shownRows = rows;
+  const offsets = withOffsets(h, rows);
   historyBody.replaceChildren();
-  for (const { sn, r } of rows) {
+  for (const { sn, r, offset } of rows) {
     const limits = recordLimits(r);
+    const time = offsets && typeof offset === 'number' ? `${r.T_time} ${isoOffset(offset)}` : r.T_time;
     historyBody.append(el('tr', {},
       el('td', { text: sn ?? '…' }),
       el('td', { class: 'num', text: fmt(r.T_id) }),
       el('td', { class: 'clip', text: r.T_name, title: r.T_name || null }),
-      el('td', { text: r.T_time }),
+      el('td', { text: time }),
       valueCell(r.T_t, limits.t),
       valueCell(r.T_rh, limits.rh),
       el('td', { class: 'clip', text: r.T_Site, title: r.T_Site || null }),
@@ -107,7 +121,7 @@ function showMergedPage(h, page) {
   const p = Math.min(Math.max(page, 1), Math.max(pages, 1));
   h.page = p;
   const from = (p - 1) * h.query.page_z;
-  renderHistoryRows(h.merged.slice(from, from + h.query.page_z).map(({ set, r }) => ({ sn: set.sn, r })));
+  renderHistoryRows(h.merged.slice(from, from + h.query.page_z).map(({ set, r, offset }) => ({ sn: set.sn, r, offset })));
   $('history-empty').textContent = 'No measurement in this range.';
   renderPager($('history-pager'), { Num: n, Page: p, Page_size: pages, Pages: pageWindow(p, pages) },
     historyNoun(n), (v) => showMergedPage(h, v));
@@ -131,7 +145,8 @@ async function loadHistoryPage(page) {
     const records = data && Array.isArray(data.DeviceSensor_data) ? data.DeviceSensor_data : [];
     h.page = data ? data.Page : 1;
     const one = h.query.sensors.length === 1 ? h.query.sensors[0].sn : null;
-    renderHistoryRows(records.map((r) => ({ sn: one, r })));
+    const placed = placeHistory(records, state.zone);
+    renderHistoryRows(records.map((r, i) => ({ sn: one, r, offset: placed[i] ? placed[i].offset : null })));
     $('history-empty').textContent = data && data.Num > 0 ? 'This page is beyond the last one.' : 'No measurement in this range.';
     renderPager($('history-pager'), data, historyNoun(data ? data.Num : 0), loadHistoryPage);
   } catch (e) {
@@ -164,6 +179,8 @@ function renderSummary(h) {
     for (const c of Array.isArray(m.Zone_changes) ? m.Zone_changes : []) changes.add(`${c.At} (UTC${c.From} to UTC${c.To})`);
   }
   if (changes.size > 0) $('summary-period').textContent += ` Clock changed at ${[...changes].join(', ')}; durations are elapsed time.`;
+  // The rows shown before the summary came learn whether to carry offsets.
+  if (h.shownRows) renderHistoryRows(h.shownRows);
   h.query.sensors.forEach((s, n) => body.append(summaryRow(sensorLabel(s), h.summary.bySensor.get(sensorKey(s.sn, s.id)) || {}, n)));
   labelCells($('summary-table'));
 }
@@ -404,8 +421,9 @@ $('history-form').addEventListener('submit', async (event) => {
     await prepareReport(h);
     if (state.history !== h) return;
     // Several sensors are listed merged by instant, so their readings come
-    // to the page; one sensor's are paged by the service.
-    if (h.sets.length > 1) {
+    // to the page; one sensor's are paged by the service, unless a clock
+    // change makes wall-clock order interleave the passes of a repeated hour.
+    if (h.sets.length > 1 || withOffsets(h, [])) {
       if (!h.records) h.records = await loadAll(h.query, 'Listing', h.abort.signal);
       if (state.history !== h) return;
       h.merged = mergeByInstant(h.records, state.zone);
