@@ -9,7 +9,9 @@ import { quantityFigure } from './report_chart.js';
 import {
   coverCells, cssString, gapNote, intervalText, limitSetText, periodZoneText, printedText, zoneChangeText,
 } from './report_text.js';
-import { excursionNote, excursionsOf, formatDuration, formatPercent, formatValue, momentText, silenceText, isOffline } from './summary.js';
+import {
+  excursionNote, excursionsOf, formatDuration, formatPercent, formatTemperature, formatValue, momentText, silenceText, isOffline,
+} from './summary.js';
 
 // A4 portrait within 15 mm margins at 96 px per inch.
 const CHART_WIDTH = 680;
@@ -53,7 +55,10 @@ function table(cls, heads, rows) {
 function summaryTable(s, activation) {
   const t = s?.T || {};
   const rh = s?.RH || {};
-  const v = (x, unit) => (formatValue(x) === '' ? '—' : `${formatValue(x)} ${unit}`);
+  const v = (x, unit) => {
+    const text = unit === '°C' ? formatTemperature(x) : formatValue(x);
+    return text === '' ? '—' : `${text} ${unit}`;
+  };
   const d = (x) => formatDuration(x) || '—';
   const gaps = Array.isArray(s?.Gaps) ? s.Gaps : [];
   const changes = Array.isArray(s?.Zone_changes) ? s.Zone_changes : [];
@@ -79,14 +84,15 @@ function summaryTable(s, activation) {
 export function excursionRows(label, s) {
   return excursionsOf(s).map((e) => {
     const unit = e.Quantity === 'T' ? '°C' : '%RH';
+    const value = e.Quantity === 'T' ? formatTemperature : formatValue;
     return el('tr', {},
       label === null ? null : el('td', { text: label }),
       el('td', { text: `${e.Quantity} ${e.Kind}` }),
       el('td', { class: 'when', text: momentText(s, e.Start, e.Start_at), title: e.Start_at || '' }),
       el('td', { class: 'when', text: momentText(s, e.End, e.End_at), title: e.End_at || '' }),
       el('td', { class: 'num', text: formatDuration(e.Duration_s) }),
-      el('td', { class: 'num', text: `${formatValue(e.Peak)} ${unit}` }),
-      el('td', { class: 'num', text: `${formatValue(e.Limit)} ${unit}` }),
+      el('td', { class: 'num', text: `${value(e.Peak)} ${unit}` }),
+      el('td', { class: 'num', text: `${value(e.Limit)} ${unit}` }),
       el('td', { text: excursionNote(e) }));
   });
 }

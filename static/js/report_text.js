@@ -2,7 +2,7 @@
 // cover sheet's line per sensor, gaps and clock changes, and the footer line
 // every printed page carries.
 import { isoOffset } from './instants.js';
-import { excursionsOf, formatDuration, formatPercent, formatValue, isOffline, silenceText } from './summary.js';
+import { excursionsOf, formatDuration, formatPercent, formatTemperature, formatValue, isOffline, silenceText } from './summary.js';
 import { offsetAt, wallText } from './zone.js';
 
 // A range of two values: "2.0–8.0", or "-25.0 to -15.0" where a dash
@@ -54,7 +54,7 @@ export function coverCells(s) {
   const offline = isOffline(s) ? `${silent}; offline, no reading for ${silenceText(s.Status.Silent_s)}` : silent;
   return {
     readings: String(s.Count ?? 0),
-    mkt: formatValue(t.MKT) === '' ? '—' : `${formatValue(t.MKT)} °C`,
+    mkt: formatTemperature(t.MKT) === '' ? '—' : `${formatTemperature(t.MKT)} °C`,
     inRange: formatPercent(t.InRange_pct) || '—',
     excursions: String(excursionsOf(s).length),
     longest: longest === null ? '—' : formatDuration(longest),

@@ -2,7 +2,9 @@
 // its row, the rest in a row under it that its toggle opens, so the table
 // fits a 1280 px screen.
 import { el } from './api.js';
-import { excursionsOf, formatDuration, formatPercent, formatValue, isOffline, momentText, silenceText } from './summary.js';
+import {
+  excursionsOf, formatDuration, formatPercent, formatTemperature, formatValue, isOffline, momentText, silenceText,
+} from './summary.js';
 
 /** The columns of a sensor's row, the toggle's included. */
 export const SUMMARY_COLUMNS = 7;
@@ -22,7 +24,10 @@ function statusCell(m) {
 export function detailFigures(m) {
   const t = m.T || {};
   const rh = m.RH || {};
-  const num = (v, unit) => (formatValue(v) ? `${formatValue(v)} ${unit}` : '—');
+  const num = (v, unit) => {
+    const text = unit === '°C' ? formatTemperature(v) : formatValue(v);
+    return text ? `${text} ${unit}` : '—';
+  };
   const dur = (v) => formatDuration(v) || '—';
   const gaps = Array.isArray(m.Gaps) ? m.Gaps.length : 0;
   return [
@@ -33,7 +38,7 @@ export function detailFigures(m) {
     ['T max', num(t.Max, '°C')],
     ['T mean (time-weighted)', num(t.Mean, '°C')],
     ['T mean of readings', num(t.Mean_readings, '°C')],
-    ['T in range', dur(t.InRange_s)],
+    ['T in range (time)', dur(t.InRange_s)],
     ['T above', dur(t.Above_s)],
     ['T below', dur(t.Below_s)],
     ['T unguarded', dur(t.Unguarded_s)],
@@ -67,7 +72,7 @@ export function summaryRow(label, m, n) {
     el('td', { class: 'pick' }, more),
     el('td', { text: label }),
     el('td', { class: 'num', text: String(m.Count ?? 0) }),
-    el('td', { class: 'num', text: formatValue(t.MKT) || '—' }),
+    el('td', { class: 'num', text: formatTemperature(t.MKT) || '—' }),
     el('td', { class: 'num', text: formatPercent(t.InRange_pct) || '—' }),
     el('td', { class: 'num', text: String(excursionsOf(m).length) }),
     statusCell(m));

@@ -29,7 +29,7 @@ export async function summaryTableSteps({ page, step }) {
     const rows = page.locator('#summary-table tbody tr');
     const n = await rows.count();
     assert.match(await rows.first().locator('td').nth(6).textContent(), /^(reporting|offline · no reading for .+)$/);
-    assert.match(await summaryFigure(page, 'T mean (time-weighted)'), /^-?\d+(\.\d)? °C$/);
+    assert.match(await summaryFigure(page, 'T mean (time-weighted)'), /^-?\d+\.\d °C$/);
     assert.match(await summaryFigure(page, 'RH max'), /^\d+(\.\d)? %RH$/);
     assert.equal(await page.locator('#summary-table tr.summary-detail dd').count(), 18);
     assert.equal(await rows.count(), n + 1, 'one detail row opened');
@@ -37,7 +37,7 @@ export async function summaryTableSteps({ page, step }) {
     assert.equal(await rows.count(), n, 'and closed again');
   });
 
-  await step('humidity excursions read in %RH, temperature ones in °C', async () => {
+  await step('humidity excursions read in %RH, temperature ones in °C with one decimal', async () => {
     const cells = await page.evaluate(async () => {
       const { excursionRows } = await import('/static/js/report.js');
       const at = { Start: '2026-10-01 10:00:00', End: '2026-10-01 11:00:00', Duration_s: 3600 };
@@ -48,7 +48,7 @@ export async function summaryTableSteps({ page, step }) {
       return rows.map((tr) => [...tr.cells].map((td) => td.textContent));
     });
     assert.deepEqual(cells.map((r) => r.filter((c) => /^-?\d+(\.\d)? \S+$/.test(c))),
-      [['86.5 %RH', '80 %RH'], ['1.5 °C', '2 °C']]);
+      [['86.5 %RH', '80 %RH'], ['1.5 °C', '2.0 °C']], 'temperatures with one decimal, as the limit sets print them');
   });
 
   await step('the data page loads with nothing in the console\'s errors, the icon included', async () => {
