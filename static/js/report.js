@@ -121,7 +121,9 @@ function limitList(s) {
   if (sets.length === 0) {
     return el('p', { text: s.Count ? 'No limit set applied: every reading was unguarded.' : 'No reading in this period.' });
   }
-  return el('ul', { class: 'report-limits' }, sets.map((l) => el('li', {}, unbroken(limitSetText(l)))));
+  // Across a clock change the span's ends carry their offsets like every other time.
+  const span = (l) => ({ ...l, First: momentText(s, l.First, l.First_at), Last: momentText(s, l.Last, l.Last_at) });
+  return el('ul', { class: 'report-limits' }, sets.map((l) => el('li', {}, unbroken(limitSetText(span(l))))));
 }
 
 function heading(title, { period, zoneText }, printed) {

@@ -113,7 +113,7 @@ export function periodZoneText(zone, summaries, fallback) {
   }
   if (offsets.length === 0) return fallback;
   if (offsets.length === 1) return `${zone}, UTC${offsets[0]}`;
-  return `${zone}, UTC${offsets.join(' then UTC')} (each time shows its offset)`;
+  return `${zone}, UTC${offsets.join(' then UTC')} (the clock changed in the period)`;
 }
 
 /** "Printed 2027-01-04 06:13:25 UTC+08:00 (Asia/Shanghai) by Demo Operator". */

@@ -85,7 +85,7 @@ test('the report names the offsets the period was read under, not the one of the
   };
   const cases = [
     { why: 'a summer period printed in winter', list: [summer, { Count: 0 }], want: 'Europe/Berlin, UTC+02:00' },
-    { why: 'a clock change', list: [autumn, autumn], want: 'Europe/Berlin, UTC+02:00 then UTC+01:00 (each time shows its offset)' },
+    { why: 'a clock change', list: [autumn, autumn], want: 'Europe/Berlin, UTC+02:00 then UTC+01:00 (the clock changed in the period)' },
     { why: 'no reading at all', list: [{ Count: 0 }, null], want: 'Europe/Berlin, UTC+01:00' },
     { why: 'UTC written as Z', list: [{ Count: 1, First_at: '2026-07-01T00:00:00Z', Last_at: '2026-07-01T00:00:00Z' }], want: 'UTC, UTC+00:00', zone: 'UTC' },
   ];
