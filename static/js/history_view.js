@@ -5,8 +5,9 @@ import {
   NetworkError, SignedOutError, clearNotice, el, formatBytes, notify, post, postStreamed, withRetry,
 } from './api.js';
 import { PALETTE, chartColumns, drawChart, sensorColor, seriesColumns } from './chart.js';
-import { buildSnid, classify, recordLimits } from './history.js';
-import { isoOffset, mergeByInstant, placeHistory } from './instants.js';
+import { buildSnid, classify, limitPair, recordLimits } from './history.js';
+import { withdrawnSetAt } from './applied_limits.js';
+import { civilSeconds, isoOffset, mergeByInstant, placeHistory } from './instants.js';
 import { pageWindow, renderPager } from './pager.js';
 import { loadSeries } from './series.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
@@ -72,8 +73,22 @@ function valueCell(value, pair) {
   return cell;
 }
 
-function limitCell(pair, i) {
-  return pair ? el('td', { class: 'num', text: fmt(pair[i]) }) : el('td', { class: 'num muted', text: '—' });
+function limitCell(pair, i, withdrawn) {
+  if (!pair) return el('td', { class: 'num muted', text: '—' });
+  if (!withdrawn) return el('td', { class: 'num', text: fmt(pair[i]) });
+  return el('td', { class: 'num withdrawn', text: fmt(pair[i]), title: `Limit set ${withdrawn.ID}, no longer in force` });
+}
+
+// The limits of a record: its own, or those of the withdrawn set the summary
+// held it to (the history leaves those out).
+function limitsOf(h, sn, r, offset) {
+  const own = recordLimits(r);
+  if (own.t || own.rh || !h?.summary || sn === null || typeof offset !== 'number') return { ...own, withdrawn: null };
+  const withdrawn = withdrawnSetAt(h.summary.bySensor.get(sensorKey(sn, r.T_id)), civilSeconds(r.T_time) - offset);
+  if (!withdrawn) return { ...own, withdrawn: null };
+  return {
+    t: limitPair(withdrawn.T_Tlower, withdrawn.T_Tupper), rh: limitPair(withdrawn.T_RHlower, withdrawn.T_RHupper), withdrawn,
+  };
 }
 
 // Whether the times of the history carry their offsets: the period has a
@@ -93,7 +108,7 @@ function renderHistoryRows(rows) {
   const offsets = withOffsets(h, rows);
   historyBody.replaceChildren();
   for (const { sn, r, offset } of rows) {
-    const limits = recordLimits(r);
+    const limits = limitsOf(h, sn, r, offset);
     const time = offsets && typeof offset === 'number' ? `${r.T_time} ${isoOffset(offset)}` : r.T_time;
     historyBody.append(el('tr', {},
       el('td', { text: sn ?? '…' }),
@@ -103,7 +118,8 @@ function renderHistoryRows(rows) {
       valueCell(r.T_t, limits.t),
       valueCell(r.T_rh, limits.rh),
       el('td', { class: 'clip', text: r.T_Site, title: r.T_Site || null }),
-      limitCell(limits.t, 0), limitCell(limits.t, 1), limitCell(limits.rh, 0), limitCell(limits.rh, 1)));
+      limitCell(limits.t, 0, limits.withdrawn), limitCell(limits.t, 1, limits.withdrawn),
+      limitCell(limits.rh, 0, limits.withdrawn), limitCell(limits.rh, 1, limits.withdrawn)));
   }
   labelCells($('history-table'));
   $('history-table').hidden = rows.length === 0;

@@ -12,6 +12,7 @@ import { chromium } from 'playwright-core';
 import { overlaySteps } from './steps/overlay.mjs';
 import { reportSteps } from './steps/report.mjs';
 import { summaryFigure, summaryTableSteps } from './steps/summary_table.mjs';
+import { withdrawnLimitSteps } from './steps/withdrawn_limits.mjs';
 
 const base = process.env.BASE_URL;
 const user = process.env.DEMO_USER;
@@ -261,6 +262,7 @@ try {
   });
 
   await summaryTableSteps({ page, step });
+  await withdrawnLimitSteps({ page, step });
 
   await step('several sensors are listed by time across sensors, with first, last and a page field', async () => {
     // The service's page is shown first; the merged one replaces it once every reading is in.
