@@ -12,7 +12,7 @@ import { pageWindow, renderPager } from './pager.js';
 import { loadSeries } from './series.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
 import { summaryRow } from './summary_table.js';
-import { periodZoneText } from './report_text.js';
+import { periodZoneText, readingsSpanText } from './report_text.js';
 import { describeSummary, formatDuration, loadSummary, sensorKey } from './summary.js';
 import {
   $, fmt, handleError, historyQuery, labelCells, learnZone, notice, periodText, readRange, refuseRange, saveState,
@@ -330,8 +330,9 @@ async function prepareReport(h) {
     columns: h.columns[i],
     summary: h.summary ? h.summary.bySensor.get(sensorKey(set.sn, set.id)) : null,
   }));
+  const span = h.query.start ? '' : readingsSpanText(sets.map((set) => set.summary));
   state.reportPlots = buildReport($('report'), sets, {
-    period: periodText(h.query), zone: state.zone, zoneText: zoneText(), by, activation: h.summary?.activation,
+    period: span ? `${periodText(h.query)}, readings from ${span}` : periodText(h.query), zone: state.zone, zoneText: zoneText(), by, activation: h.summary?.activation,
   });
   $('history-print').disabled = false;
 }

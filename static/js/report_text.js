@@ -92,6 +92,22 @@ function offsetOf(iso) {
 }
 
 /**
+ * "2026-12-05 06:50:00 to 2027-01-04 06:45:00": from the earliest first
+ * reading of the summaries to the latest last one, so that a report of the
+ * whole history names its dates; '' without readings.
+ */
+export function readingsSpanText(summaries) {
+  let first = null;
+  let last = null;
+  for (const s of summaries) {
+    if (!s || !s.Count) continue;
+    if (!first || Date.parse(s.First_at) < Date.parse(first.First_at)) first = s;
+    if (!last || Date.parse(s.Last_at) > Date.parse(last.Last_at)) last = s;
+  }
+  return first ? `${first.First} to ${last.Last}` : '';
+}
+
+/**
  * "Europe/Berlin, UTC+02:00": the zone with the offsets the readings of the
  * period were taken under (first and last readings, clock changes between),
  * not the offset of the day it is printed; `fallback` when no summary has a

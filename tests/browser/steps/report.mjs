@@ -74,7 +74,9 @@ export async function reportSteps({ page, step, artifacts, chosen }) {
         assert.ok(text.includes(`Page ${i + 1} of ${n}`), `page ${i + 1} says "Page ${i + 1} of ${n}"`);
         assert.match(text, PRINTED, `page ${i + 1} names the print time and the operator`);
       });
-      assert.match(pages[0], /^Temperature and humidity report Period: the whole history Times in Asia\/Shanghai, UTC\+08:00/);
+      const span = [...summaries].sort((a, b) => a.First.localeCompare(b.First))[0].First;
+      assert.match(pages[0], new RegExp('^Temperature and humidity report Period: the whole history, readings from ' +
+        `${escape(span)} to \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Times in Asia/Shanghai, UTC\\+08:00`));
       assert.match(pages[0], /3 sensors/);
       for (const [sn, id] of chosen) assert.ok(pages[0].includes(`${sn} #${id}`), 'the cover lists every sensor');
 
