@@ -228,16 +228,45 @@ export function seriesColumns(sensor, limitSets = null) {
   return { cols, marks, limits, gaps: spans, unguarded, outCount, readings: count, bucketed };
 }
 
-// 24-hour ISO labels at every zoom: tick step, label, then the label where
-// the year, month, day, hour, minute or second rolls over, and the mode.
-export const TIME_TICKS = [
-  [3600 * 24 * 365, '{YYYY}', null, null, null, null, null, null, 1],
-  [3600 * 24 * 28, '{YYYY}-{MM}', null, null, null, null, null, null, 1],
-  [3600 * 24, '{MM}-{DD}', '\n{YYYY}', null, null, null, null, null, 1],
-  [3600, '{HH}:{mm}', '\n{YYYY}-{MM}-{DD}', null, '\n{MM}-{DD}', null, null, null, 1],
-  [60, '{HH}:{mm}', '\n{YYYY}-{MM}-{DD}', null, '\n{MM}-{DD}', null, null, null, 1],
-  [1, '{HH}:{mm}:{ss}', '\n{YYYY}-{MM}-{DD}', null, '\n{MM}-{DD}', null, null, null, 1],
-];
+// Whether the wall time of `ms` comes twice in `zone`: it lies in the hour a
+// fall-back repeats.
+function repeatedWall(ms, zone) {
+  const back = offsetAt(ms - 3 * 3600e3, zone) - offsetAt(ms + 3 * 3600e3, zone);
+  if (back <= 0) return false;
+  const w = wallText(ms, zone);
+  return wallText(ms + back * 1000, zone) === w || wallText(ms - back * 1000, zone) === w;
+}
+
+/**
+ * The time axis labels of `splits` (seconds) at step `incr` in `zone`: the
+ * year, month, day or time of day, the date under the first label and where
+ * it changes, and the offset beside a time a fall-back repeats so that its
+ * two passes read apart.
+ */
+export function timeTickLabels(splits, incr, zone) {
+  let prev = null;
+  return splits.map((ts) => {
+    const ms = ts * 1000;
+    const [date, time] = wallText(ms, zone).split(' ');
+    let label;
+    if (incr >= 365 * 86400) label = date.slice(0, 4);
+    else if (incr >= 28 * 86400) label = date.slice(0, 7);
+    else if (incr >= 86400) label = prev === null || prev.slice(0, 4) !== date.slice(0, 4) ? `${date.slice(5)}\n${date.slice(0, 4)}` : date.slice(5);
+    else {
+      label = incr >= 60 ? time.slice(0, 5) : time;
+      if (repeatedWall(ms, zone)) label += ` ${isoOffset(offsetAt(ms, zone))}`;
+      if (prev === null || prev.slice(0, 4) !== date.slice(0, 4)) label += `\n${date}`;
+      else if (prev !== date) label += `\n${date.slice(5)}`;
+    }
+    prev = date;
+    return label;
+  });
+}
+
+/** The time axis of a chart in `zone`, for uPlot. */
+export function timeAxisValues(zone) {
+  return (u, splits, axis, space, incr) => timeTickLabels(splits, incr, zone);
+}
 
 function alpha(hex, a) {
   const n = Number.parseInt(hex.slice(1), 16);
@@ -451,9 +480,9 @@ export function drawChart(host, sets, { selected = 0, bands = null, zone, width,
     series,
     bands: bandPairs,
     axes: [
-      { values: TIME_TICKS },
+      { values: timeAxisValues(zone) },
       { scale: '°C', label: '°C' },
-      { scale: '%', label: '%', side: 1, grid: { show: false } },
+      { scale: '%', label: '%RH', side: 1, grid: { show: false } },
     ],
     hooks: { drawClear: [drawBehind(shown)], draw: [drawAbove(entries, shown)] },
   };

@@ -66,7 +66,8 @@ export function zoneText() {
 }
 
 export function renderZone() {
-  for (const span of document.querySelectorAll('.zone-label')) span.textContent = zoneText();
+  // The history's own lines name the offsets of the period shown.
+  for (const span of document.querySelectorAll('.zone-label')) span.textContent = span.dataset.period || zoneText();
 }
 
 export function learnZone(zone) {

@@ -21,7 +21,7 @@ function limitText(p) {
   if (isEmptyLimitSet(p)) return 'No limit set in force.';
   const since = p.T_time && !p.T_time.startsWith('0001-') ? `, in force since ${p.T_time}` : '';
   return `Limits: temperature ${fmt(p.T_Tlower)} to ${fmt(p.T_Tupper)} °C, humidity ${fmt(p.T_RHlower)} to ` +
-    `${fmt(p.T_RHupper)} %${since}.`;
+    `${fmt(p.T_RHupper)} %RH${since}.`;
 }
 
 function detailRow(s, id) {

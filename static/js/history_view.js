@@ -5,12 +5,15 @@ import {
   NetworkError, SignedOutError, clearNotice, el, formatBytes, notify, post, postStreamed, withRetry,
 } from './api.js';
 import { PALETTE, chartColumns, drawChart, sensorColor, seriesColumns } from './chart.js';
-import { buildSnid, classify, recordLimits } from './history.js';
-import { mergeByInstant } from './instants.js';
+import { buildSnid, classify, limitPair, recordLimits } from './history.js';
+import { withdrawnSetAt } from './applied_limits.js';
+import { civilSeconds, isoOffset, mergeByInstant, placeHistory } from './instants.js';
 import { pageWindow, renderPager } from './pager.js';
 import { loadSeries } from './series.js';
 import { buildReport, excursionRows, operator, stampReport } from './report.js';
-import { describeSummary, excursionsOf, formatDuration, formatPercent, formatValue, loadSummary, sensorKey } from './summary.js';
+import { summaryRow } from './summary_table.js';
+import { periodZoneText, readingsSpanText } from './report_text.js';
+import { describeSummary, formatDuration, loadSummary, sensorKey } from './summary.js';
 import {
   $, fmt, handleError, historyQuery, labelCells, learnZone, notice, periodText, readRange, refuseRange, saveState,
   state, zoneText,
@@ -70,24 +73,53 @@ function valueCell(value, pair) {
   return cell;
 }
 
-function limitCell(pair, i) {
-  return pair ? el('td', { class: 'num', text: fmt(pair[i]) }) : el('td', { class: 'num muted', text: '—' });
+function limitCell(pair, i, withdrawn) {
+  if (!pair) return el('td', { class: 'num muted', text: '—' });
+  if (!withdrawn) return el('td', { class: 'num', text: fmt(pair[i]) });
+  return el('td', { class: 'num withdrawn', text: fmt(pair[i]), title: `Limit set ${withdrawn.ID}, no longer in force` });
 }
 
-/** Rows [{sn, r}]; `sn` null while the sensor of a row is not known yet. */
+// The limits of a record: its own, or those of the withdrawn set the summary
+// held it to (the history leaves those out).
+function limitsOf(h, sn, r, offset) {
+  const own = recordLimits(r);
+  if (own.t || own.rh || !h?.summary || sn === null || typeof offset !== 'number') return { ...own, withdrawn: null };
+  const withdrawn = withdrawnSetAt(h.summary.bySensor.get(sensorKey(sn, r.T_id)), civilSeconds(r.T_time) - offset);
+  if (!withdrawn) return { ...own, withdrawn: null };
+  return {
+    t: limitPair(withdrawn.T_Tlower, withdrawn.T_Tupper), rh: limitPair(withdrawn.T_RHlower, withdrawn.T_RHupper), withdrawn,
+  };
+}
+
+// Whether the times of the history carry their offsets: the period has a
+// clock change, so a wall time may stand for two instants.
+function withOffsets(h, rows) {
+  if (h?.summary && [...h.summary.bySensor.values()].some((m) => Array.isArray(m.Zone_changes) && m.Zone_changes.length > 0)) return true;
+  return new Set(rows.map((x) => x.offset).filter((o) => typeof o === 'number')).size > 1;
+}
+
+/**
+ * Rows [{sn, r, offset}]; `sn` null while the sensor of a row is not known
+ * yet, `offset` that of the row's instant (null when not placed).
+ */
 function renderHistoryRows(rows) {
+  const h = state.history;
+  if (h) h.shownRows = rows;
+  const offsets = withOffsets(h, rows);
   historyBody.replaceChildren();
-  for (const { sn, r } of rows) {
-    const limits = recordLimits(r);
+  for (const { sn, r, offset } of rows) {
+    const limits = limitsOf(h, sn, r, offset);
+    const time = offsets && typeof offset === 'number' ? `${r.T_time} ${isoOffset(offset)}` : r.T_time;
     historyBody.append(el('tr', {},
       el('td', { text: sn ?? '…' }),
       el('td', { class: 'num', text: fmt(r.T_id) }),
       el('td', { class: 'clip', text: r.T_name, title: r.T_name || null }),
-      el('td', { text: r.T_time }),
+      el('td', { text: time }),
       valueCell(r.T_t, limits.t),
       valueCell(r.T_rh, limits.rh),
       el('td', { class: 'clip', text: r.T_Site, title: r.T_Site || null }),
-      limitCell(limits.t, 0), limitCell(limits.t, 1), limitCell(limits.rh, 0), limitCell(limits.rh, 1)));
+      limitCell(limits.t, 0, limits.withdrawn), limitCell(limits.t, 1, limits.withdrawn),
+      limitCell(limits.rh, 0, limits.withdrawn), limitCell(limits.rh, 1, limits.withdrawn)));
   }
   labelCells($('history-table'));
   $('history-table').hidden = rows.length === 0;
@@ -105,7 +137,7 @@ function showMergedPage(h, page) {
   const p = Math.min(Math.max(page, 1), Math.max(pages, 1));
   h.page = p;
   const from = (p - 1) * h.query.page_z;
-  renderHistoryRows(h.merged.slice(from, from + h.query.page_z).map(({ set, r }) => ({ sn: set.sn, r })));
+  renderHistoryRows(h.merged.slice(from, from + h.query.page_z).map(({ set, r, offset }) => ({ sn: set.sn, r, offset })));
   $('history-empty').textContent = 'No measurement in this range.';
   renderPager($('history-pager'), { Num: n, Page: p, Page_size: pages, Pages: pageWindow(p, pages) },
     historyNoun(n), (v) => showMergedPage(h, v));
@@ -129,7 +161,8 @@ async function loadHistoryPage(page) {
     const records = data && Array.isArray(data.DeviceSensor_data) ? data.DeviceSensor_data : [];
     h.page = data ? data.Page : 1;
     const one = h.query.sensors.length === 1 ? h.query.sensors[0].sn : null;
-    renderHistoryRows(records.map((r) => ({ sn: one, r })));
+    const placed = placeHistory(records, state.zone);
+    renderHistoryRows(records.map((r, i) => ({ sn: one, r, offset: placed[i] ? placed[i].offset : null })));
     $('history-empty').textContent = data && data.Num > 0 ? 'This page is beyond the last one.' : 'No measurement in this range.';
     renderPager($('history-pager'), data, historyNoun(data ? data.Num : 0), loadHistoryPage);
   } catch (e) {
@@ -148,6 +181,11 @@ function renderSummary(h) {
   body.replaceChildren();
   $('summary-card').hidden = false;
   $('summary-period').textContent = `Period: ${periodText(h.query)}.`;
+  const zoneLine = h.summary ? periodZoneText(state.zone, [...h.summary.bySensor.values()], '') : '';
+  for (const span of document.querySelectorAll('.period-zone')) {
+    span.dataset.period = zoneLine;
+    span.textContent = zoneLine || zoneText();
+  }
   if (!h.summary) {
     $('summary-period').textContent += ' The summary is not available right now.';
     return;
@@ -157,25 +195,9 @@ function renderSummary(h) {
     for (const c of Array.isArray(m.Zone_changes) ? m.Zone_changes : []) changes.add(`${c.At} (UTC${c.From} to UTC${c.To})`);
   }
   if (changes.size > 0) $('summary-period').textContent += ` Clock changed at ${[...changes].join(', ')}; durations are elapsed time.`;
-  for (const s of h.query.sensors) {
-    const m = h.summary.bySensor.get(sensorKey(s.sn, s.id)) || {};
-    const t = m.T || {};
-    const rh = m.RH || {};
-    const gaps = Array.isArray(m.Gaps) ? m.Gaps.length : 0;
-    const num = (v) => el('td', { class: 'num', text: formatValue(v) || '—' });
-    const dur = (v) => el('td', { class: 'num', text: formatDuration(v) || '—' });
-    body.append(el('tr', {},
-      el('td', { text: sensorLabel(s) }),
-      el('td', { class: 'num', text: String(m.Count ?? 0) }),
-      el('td', { text: m.First || '—' }),
-      el('td', { text: m.Last || '—' }),
-      num(t.Min), num(t.Max), num(t.Mean), num(t.MKT),
-      dur(t.InRange_s), dur(t.Above_s), dur(t.Below_s), dur(t.Unguarded_s),
-      num(rh.Min), num(rh.Max), num(rh.Mean), dur(rh.Above_s), dur(rh.Below_s),
-      el('td', { class: 'num', text: gaps ? `${gaps} · ${formatDuration(m.Gap_s)}` : '0' }),
-      el('td', { class: 'num', text: String(excursionsOf(m).length) }),
-      el('td', { class: 'num', text: formatPercent(t.InRange_pct) || '—' })));
-  }
+  // The rows shown before the summary came learn whether to carry offsets.
+  if (h.shownRows) renderHistoryRows(h.shownRows);
+  h.query.sensors.forEach((s, n) => body.append(summaryRow(sensorLabel(s), h.summary.bySensor.get(sensorKey(s.sn, s.id)) || {}, n)));
   labelCells($('summary-table'));
 }
 
@@ -308,8 +330,9 @@ async function prepareReport(h) {
     columns: h.columns[i],
     summary: h.summary ? h.summary.bySensor.get(sensorKey(set.sn, set.id)) : null,
   }));
+  const span = h.query.start ? '' : readingsSpanText(sets.map((set) => set.summary));
   state.reportPlots = buildReport($('report'), sets, {
-    period: periodText(h.query), zone: state.zone, zoneText: zoneText(), by, activation: h.summary?.activation,
+    period: span ? `${periodText(h.query)}, readings from ${span}` : periodText(h.query), zone: state.zone, zoneText: zoneText(), by, activation: h.summary?.activation,
   });
   $('history-print').disabled = false;
 }
@@ -425,8 +448,9 @@ $('history-form').addEventListener('submit', async (event) => {
     await prepareReport(h);
     if (state.history !== h) return;
     // Several sensors are listed merged by instant, so their readings come
-    // to the page; one sensor's are paged by the service.
-    if (h.sets.length > 1) {
+    // to the page; one sensor's are paged by the service, unless a clock
+    // change makes wall-clock order interleave the passes of a repeated hour.
+    if (h.sets.length > 1 || withOffsets(h, [])) {
       if (!h.records) h.records = await loadAll(h.query, 'Listing', h.abort.signal);
       if (state.history !== h) return;
       h.merged = mergeByInstant(h.records, state.zone);

@@ -177,14 +177,16 @@ export function historyInstants(sets, zone) {
 /**
  * The records of several sensors ([{records}], each newest first) in one
  * list, newest instant first under the zone's rules (a repeated hour in the
- * order it was recorded); equal instants keep the order of the sensors.
+ * order it was recorded), each as {set, r, offset} with the offset of its
+ * instant (null for a record without a time); equal instants keep the order
+ * of the sensors.
  */
 export function mergeByInstant(sets, zone) {
   const all = [];
   sets.forEach((set, s) => {
     const placed = placeHistory(set.records, zone);
-    set.records.forEach((r, i) => all.push({ set, r, s, i, at: placed[i] ? placed[i].at : -Infinity }));
+    set.records.forEach((r, i) => all.push({ set, r, s, i, p: placed[i], at: placed[i] ? placed[i].at : -Infinity }));
   });
   all.sort((a, b) => b.at - a.at || a.s - b.s || a.i - b.i);
-  return all.map(({ set, r }) => ({ set, r }));
+  return all.map(({ set, r, p }) => ({ set, r, offset: p ? p.offset : null }));
 }

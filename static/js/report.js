@@ -6,8 +6,12 @@
 // (the page's margin boxes); the browser's print-to-PDF makes the PDF.
 import { el } from './api.js';
 import { quantityFigure } from './report_chart.js';
-import { coverCells, cssString, gapNote, intervalText, limitSetText, printedText, zoneChangeText } from './report_text.js';
-import { excursionNote, excursionsOf, formatDuration, formatPercent, formatValue, momentText, silenceText, isOffline } from './summary.js';
+import {
+  coverCells, cssString, gapNote, intervalText, limitSetText, periodZoneText, printedText, zoneChangeText,
+} from './report_text.js';
+import {
+  excursionNote, excursionsOf, formatDuration, formatPercent, formatTemperature, formatValue, momentText, silenceText, isOffline,
+} from './summary.js';
 
 // A4 portrait within 15 mm margins at 96 px per inch.
 const CHART_WIDTH = 680;
@@ -51,7 +55,10 @@ function table(cls, heads, rows) {
 function summaryTable(s, activation) {
   const t = s?.T || {};
   const rh = s?.RH || {};
-  const v = (x, unit) => (formatValue(x) === '' ? '—' : `${formatValue(x)} ${unit}`);
+  const v = (x, unit) => {
+    const text = unit === '°C' ? formatTemperature(x) : formatValue(x);
+    return text === '' ? '—' : `${text} ${unit}`;
+  };
   const d = (x) => formatDuration(x) || '—';
   const gaps = Array.isArray(s?.Gaps) ? s.Gaps : [];
   const changes = Array.isArray(s?.Zone_changes) ? s.Zone_changes : [];
@@ -76,15 +83,16 @@ function summaryTable(s, activation) {
 /** The excursion rows of a summary, for the screen and the report alike; no sensor cell for a null `label`. */
 export function excursionRows(label, s) {
   return excursionsOf(s).map((e) => {
-    const unit = e.Quantity === 'T' ? '°C' : '%';
+    const unit = e.Quantity === 'T' ? '°C' : '%RH';
+    const value = e.Quantity === 'T' ? formatTemperature : formatValue;
     return el('tr', {},
       label === null ? null : el('td', { text: label }),
       el('td', { text: `${e.Quantity} ${e.Kind}` }),
       el('td', { class: 'when', text: momentText(s, e.Start, e.Start_at), title: e.Start_at || '' }),
       el('td', { class: 'when', text: momentText(s, e.End, e.End_at), title: e.End_at || '' }),
       el('td', { class: 'num', text: formatDuration(e.Duration_s) }),
-      el('td', { class: 'num', text: `${formatValue(e.Peak)} ${unit}` }),
-      el('td', { class: 'num', text: `${formatValue(e.Limit)} ${unit}` }),
+      el('td', { class: 'num', text: `${value(e.Peak)} ${unit}` }),
+      el('td', { class: 'num', text: `${value(e.Limit)} ${unit}` }),
       el('td', { text: excursionNote(e) }));
   });
 }
@@ -113,7 +121,9 @@ function limitList(s) {
   if (sets.length === 0) {
     return el('p', { text: s.Count ? 'No limit set applied: every reading was unguarded.' : 'No reading in this period.' });
   }
-  return el('ul', { class: 'report-limits' }, sets.map((l) => el('li', {}, unbroken(limitSetText(l)))));
+  // Across a clock change the span's ends carry their offsets like every other time.
+  const span = (l) => ({ ...l, First: momentText(s, l.First, l.First_at), Last: momentText(s, l.Last, l.Last_at) });
+  return el('ul', { class: 'report-limits' }, sets.map((l) => el('li', {}, unbroken(limitSetText(span(l))))));
 }
 
 function heading(title, { period, zoneText }, printed) {
@@ -173,7 +183,7 @@ function pageStyle(printed) {
 export function buildReport(host, sets, { period, zone, zoneText, by, activation }) {
   host.replaceChildren();
   host.dataset.by = by || '';
-  const info = { period, zoneText };
+  const info = { period, zoneText: periodZoneText(zone, sets.map((set) => set.summary), zoneText) };
   const printed = printedText(Date.now(), zone, by);
   pageStyle(printed);
   const draws = [];

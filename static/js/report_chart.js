@@ -4,11 +4,16 @@
 // excursions as the summary found them and the unguarded periods. The key
 // beside each chart is made from the same list of marks the chart draws.
 import { el } from './api.js';
-import { TIME_TICKS } from './chart.js';
+import { timeAxisValues } from './chart.js';
 
 const OUT_COLOR = '#c0392b';
 const UNGUARDED_FILL = 'rgba(95, 107, 118, 0.16)';
 const EXCURSION_FILL = 'rgba(192, 57, 43, 0.12)';
+// Paper shows what a screen's pixel hides: the chart is drawn this many times
+// larger than its box (uPlot draws at the window's pixel ratio, which the
+// report cannot set) and shown at its box's size.
+export const PRINT_SCALE = 2;
+const FONT = 'system-ui, -apple-system, "Segoe UI", Roboto, Arial, sans-serif';
 
 /** How each quantity is drawn: its columns (from chartColumns or seriesColumns) and styles. */
 export const QUANTITIES = {
@@ -89,7 +94,12 @@ export function excursionSpans(summary, q) {
     .filter(([a, b]) => Number.isFinite(a) && Number.isFinite(b));
 }
 
-function shade(spans) {
+// Canvas pixels of one CSS pixel of the chart's box.
+function pixels(k) {
+  return (window.devicePixelRatio || 1) * k;
+}
+
+function shade(spans, k) {
   return (u) => {
     const { ctx } = u;
     const { top, height } = u.bbox;
@@ -99,18 +109,18 @@ function shade(spans) {
       for (const [a, b] of runs) {
         const x0 = u.valToPos(a, 'x', true);
         const x1 = u.valToPos(b, 'x', true);
-        ctx.fillRect(x0, top, Math.max(x1 - x0, 2), height);
+        ctx.fillRect(x0, top, Math.max(x1 - x0, 2 * pixels(k)), height);
       }
     }
     ctx.restore();
   };
 }
 
-function drawLimits(spans, d) {
+function drawLimits(spans, d, k) {
   return (u) => {
     const { ctx } = u;
     const { left, width } = u.bbox;
-    const px = window.devicePixelRatio || 1;
+    const px = pixels(k);
     const xPos = (v) => Math.min(Math.max(u.valToPos(v, 'x', true), left), left + width);
     ctx.save();
     ctx.strokeStyle = d.limit;
@@ -131,10 +141,10 @@ function drawLimits(spans, d) {
   };
 }
 
-function drawDots(dots, scale) {
+function drawDots(dots, scale, k) {
   return (u) => {
     const { ctx } = u;
-    const r = 2.5 * (window.devicePixelRatio || 1);
+    const r = 2.5 * pixels(k);
     ctx.save();
     ctx.fillStyle = OUT_COLOR;
     for (const m of dots) {
@@ -173,7 +183,8 @@ export function quantityFigure(q, columns, summary, { zone, width, height }) {
   const dots = (columns.marks || []).filter((m) => m.q === q);
   // Lines are always keyed; shaded spans only where the chart has some.
   const marks = quantityMarks(q, bucketed).filter((m) => m.kind !== 'span' || runs[m.span].length > 0);
-  const host = el('div', { class: 'report-chart' });
+  const k = PRINT_SCALE;
+  const host = el('div', { class: 'report-chart', style: `zoom: ${1 / k}` });
   const figure = el('figure', { class: 'report-figure', 'data-quantity': q },
     el('figcaption', { text: `${d.title} (${d.unit})` }),
     host,
@@ -184,7 +195,7 @@ export function quantityFigure(q, columns, summary, { zone, width, height }) {
     else if (!uPlot) host.append(el('p', { text: 'The chart library did not load.' }));
     if (!uPlot || columns.readings === 0) return null;
     const c = columns.cols;
-    const line = (label, width) => ({ label, scale: d.unit, stroke: d.stroke, width, points: { show: false } });
+    const line = (label, w) => ({ label, scale: d.unit, stroke: d.stroke, width: w * k, points: { show: false } });
     const series = bucketed ? [{}, line('lowest', 1), line('highest', 1)] : [{}, line(d.title, 1.5)];
     const data = bucketed ? [c.x, c[d.min], c[d.max]] : [c.x, c[d.value]];
     // Limits and out-of-limit readings are not series: the limits hold over
@@ -194,19 +205,28 @@ export function quantityFigure(q, columns, summary, { zone, width, height }) {
     const lo = Math.min(...values);
     const hi = Math.max(...values);
     const pad = Math.max((hi - lo) * 0.05, 0.5);
+    const axis = {
+      font: `${11 * k}px ${FONT}`, labelFont: `${12 * k}px ${FONT}`, gap: 5 * k,
+      grid: { width: 1 * k }, ticks: { width: 1 * k, size: 8 * k },
+    };
     return new uPlot({
-      width,
-      height,
+      width: width * k,
+      height: height * k,
+      // Room on the right for the last time label, which is centred on its tick.
+      padding: [8 * k, 22 * k, 0, 0],
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), zone),
       legend: { show: false },
       cursor: { show: false },
       scales: { x: { time: true }, [d.unit]: { range: () => [lo - pad, hi + pad] } },
       series,
       bands: bucketed ? [{ series: [2, 1], fill: d.band }] : [],
-      axes: [{ values: TIME_TICKS }, { scale: d.unit, label: d.unit, size: 48, labelSize: 18 }],
+      axes: [
+        { ...axis, values: timeAxisValues(zone), size: 50 * k, space: 50 * k },
+        { ...axis, scale: d.unit, label: d.unit, size: 48 * k, labelSize: 18 * k, space: 30 * k },
+      ],
       hooks: {
-        drawClear: [shade(marks.filter((m) => m.kind === 'span').map((m) => ({ fill: m.fill, runs: runs[m.span] })))],
-        draw: [drawLimits(limits.spans, d), drawDots(dots, d.unit)],
+        drawClear: [shade(marks.filter((m) => m.kind === 'span').map((m) => ({ fill: m.fill, runs: runs[m.span] })), k)],
+        draw: [drawLimits(limits.spans, d, k), drawDots(dots, d.unit, k)],
       },
     }, data, host);
   };

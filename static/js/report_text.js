@@ -2,7 +2,7 @@
 // cover sheet's line per sensor, gaps and clock changes, and the footer line
 // every printed page carries.
 import { isoOffset } from './instants.js';
-import { excursionsOf, formatDuration, formatPercent, formatValue, isOffline, silenceText } from './summary.js';
+import { excursionsOf, formatDuration, formatPercent, formatTemperature, formatValue, isOffline, silenceText } from './summary.js';
 import { offsetAt, wallText } from './zone.js';
 
 // A range of two values: "2.0–8.0", or "-25.0 to -15.0" where a dash
@@ -54,7 +54,7 @@ export function coverCells(s) {
   const offline = isOffline(s) ? `${silent}; offline, no reading for ${silenceText(s.Status.Silent_s)}` : silent;
   return {
     readings: String(s.Count ?? 0),
-    mkt: formatValue(t.MKT) === '' ? '—' : `${formatValue(t.MKT)} °C`,
+    mkt: formatTemperature(t.MKT) === '' ? '—' : `${formatTemperature(t.MKT)} °C`,
     inRange: formatPercent(t.InRange_pct) || '—',
     excursions: String(excursionsOf(s).length),
     longest: longest === null ? '—' : formatDuration(longest),
@@ -62,8 +62,10 @@ export function coverCells(s) {
   };
 }
 
-/** What a gap is: its silence ran up to the period's end, or readings resumed. */
+/** What a gap is: its silence ran into the period or up to its end, or lay between readings. */
 export function gapNote(g) {
+  if (g.Open_start && g.Open_end) return 'no reading in the period';
+  if (g.Open_start) return 'no reading since before the period';
   return g.Open_end ? 'no reading up to the end of the period' : '';
 }
 
@@ -80,6 +82,54 @@ export function zoneChangeText(c) {
   const to = offsetSeconds(c.To);
   const way = from !== null && to !== null && to < from ? 'went back' : 'went forward';
   return `${c.At}: clocks ${way} from UTC${c.From} to UTC${c.To}`;
+}
+
+// "+02:00" of an ISO 8601 time with its offset; '' for none.
+function offsetOf(iso) {
+  const m = /([+-]\d\d:\d\d|Z)$/.exec(typeof iso === 'string' ? iso : '');
+  if (!m) return '';
+  return m[1] === 'Z' ? '+00:00' : m[1];
+}
+
+/**
+ * "2026-12-05 06:50:00 to 2027-01-04 06:45:00": from the earliest first
+ * reading of the summaries to the latest last one, so that a report of the
+ * whole history names its dates; '' without readings.
+ */
+export function readingsSpanText(summaries) {
+  let first = null;
+  let last = null;
+  for (const s of summaries) {
+    if (!s || !s.Count) continue;
+    if (!first || Date.parse(s.First_at) < Date.parse(first.First_at)) first = s;
+    if (!last || Date.parse(s.Last_at) > Date.parse(last.Last_at)) last = s;
+  }
+  return first ? `${first.First} to ${last.Last}` : '';
+}
+
+/**
+ * "Europe/Berlin, UTC+02:00": the zone with the offsets the readings of the
+ * period were taken under (first and last readings, clock changes between),
+ * not the offset of the day it is printed; `fallback` when no summary has a
+ * reading.
+ */
+export function periodZoneText(zone, summaries, fallback) {
+  const offsets = [];
+  const add = (o) => {
+    if (o && !offsets.includes(o)) offsets.push(o);
+  };
+  for (const s of summaries) {
+    if (!s || !s.Count) continue;
+    add(offsetOf(s.First_at));
+    for (const c of Array.isArray(s.Zone_changes) ? s.Zone_changes : []) {
+      add(c.From);
+      add(c.To);
+    }
+    add(offsetOf(s.Last_at));
+  }
+  if (offsets.length === 0) return fallback;
+  if (offsets.length === 1) return `${zone}, UTC${offsets[0]}`;
+  return `${zone}, UTC${offsets.join(' then UTC')} (the clock changed in the period)`;
 }
 
 /** "Printed 2027-01-04 06:13:25 UTC+08:00 (Asia/Shanghai) by Demo Operator". */

@@ -78,6 +78,13 @@ export function momentText(summary, wall, iso) {
   return `${wall} ${iso.slice(19)}`;
 }
 
+/** A temperature with one decimal always, as the limit sets print theirs ("5.0"); '' for null. */
+export function formatTemperature(v) {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '';
+  const text = (Math.round(v * 10) / 10).toFixed(1);
+  return text === '-0.0' ? '0.0' : text;
+}
+
 /** A measured value with one decimal, '' for null. */
 export function formatValue(v) {
   return typeof v === 'number' && Number.isFinite(v) ? String(Math.round(v * 10) / 10) : '';
@@ -103,10 +110,10 @@ export function describeSummary(label, s) {
   const rh = s.RH || {};
   const parts = [`${label}: ${s.Count} readings from ${s.First} to ${s.Last}`];
   if (typeof t.Min === 'number') {
-    parts.push(`temperature ${formatValue(t.Min)} to ${formatValue(t.Max)} °C, mean ${formatValue(t.Mean)} °C` +
-      (typeof t.MKT === 'number' ? `, MKT ${formatValue(t.MKT)} °C` : ''));
+    parts.push(`temperature ${formatTemperature(t.Min)} to ${formatTemperature(t.Max)} °C, mean ${formatTemperature(t.Mean)} °C` +
+      (typeof t.MKT === 'number' ? `, MKT ${formatTemperature(t.MKT)} °C` : ''));
   }
-  if (typeof rh.Min === 'number') parts.push(`humidity ${formatValue(rh.Min)} to ${formatValue(rh.Max)} %`);
+  if (typeof rh.Min === 'number') parts.push(`humidity ${formatValue(rh.Min)} to ${formatValue(rh.Max)} %RH`);
   if (typeof t.InRange_pct === 'number') parts.push(`temperature in range ${formatPercent(t.InRange_pct)} of the guarded time`);
   const n = excursionsOf(s).length;
   parts.push(n === 1 ? '1 excursion' : `${n} excursions`);

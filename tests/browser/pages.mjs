@@ -14,6 +14,8 @@ import { serverExportSteps } from './steps/export.mjs';
 import { auditSteps } from './steps/audit.mjs';
 import { overlaySteps } from './steps/overlay.mjs';
 import { reportSteps } from './steps/report.mjs';
+import { summaryFigure, summaryTableSteps } from './steps/summary_table.mjs';
+import { withdrawnLimitSteps } from './steps/withdrawn_limits.mjs';
 
 const base = process.env.BASE_URL;
 const user = process.env.DEMO_USER;
@@ -239,14 +241,14 @@ try {
     assert.ok(painted > 5000, `canvas has drawn pixels (${painted})`);
     const rows = await page.locator('#summary-table tbody tr').evaluateAll((trs) => trs.map((tr) =>
       [...tr.cells].map((td) => td.textContent)));
-    assert.deepEqual(rows.map((r) => r[0]), chosen.map(([sn, id]) => `${sn} #${id}`));
+    assert.deepEqual(rows.map((r) => r[1]), chosen.map(([sn, id]) => `${sn} #${id}`));
     for (const r of rows) {
-      assert.equal(r[1], '8640', 'every reading of 30 days');
-      assert.match(r[7], /^-?\d+(\.\d)?$/, 'MKT is shown');
-      assert.ok(Number(r[18]) > 0, 'the demo has excursions');
+      assert.equal(r[2], '8640', 'every reading of 30 days');
+      assert.match(r[3], /^-?\d+(\.\d)?$/, 'MKT is shown');
+      assert.ok(Number(r[5]) > 0, 'the demo has excursions');
     }
     const excursions = await page.locator('#excursion-table tbody tr').count();
-    assert.equal(excursions, rows.reduce((n, r) => n + Number(r[18]), 0), 'one list row per excursion');
+    assert.equal(excursions, rows.reduce((n, r) => n + Number(r[5]), 0), 'one list row per excursion');
     const text = await page.locator('#chart-text p').allTextContents();
     assert.equal(text.length, 3);
     assert.match(text[0], /^VMCR240001 #3: 8640 readings from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d to .*MKT/);
@@ -261,6 +263,9 @@ try {
     assert.deepEqual(watch.answer, { Code: 200, Msg: 'ok!', Data: ['VMCR240001', 'VMCR240002', 'VMFZ240001'] });
     await shot('data');
   });
+
+  await summaryTableSteps({ page, step });
+  await withdrawnLimitSteps({ page, step });
 
   await step('several sensors are listed by time across sensors, with first, last and a page field', async () => {
     // The service's page is shown first; the merged one replaces it once every reading is in.
@@ -342,7 +347,7 @@ try {
       document.querySelector('#history-pager .summary')?.textContent || ''));
     const times = await page.locator('#history-table tbody tr td:nth-child(4)').allTextContents();
     assert.equal(times[0], newest);
-    await page.waitForFunction(() => [...document.querySelectorAll('#summary-table tbody tr td:nth-child(2)')]
+    await page.waitForFunction(() => [...document.querySelectorAll('#summary-table tbody tr td:nth-child(3)')]
       .map((n) => n.textContent).join(',') === '13,13,13');
   });
 
@@ -448,7 +453,7 @@ try {
       await other.click('#history-load');
       await other.waitForFunction(() => /measurements · page 1 of/.test(document.querySelector('#history-pager .summary')?.textContent || ''));
       await other.waitForSelector('#summary-table tbody tr');
-      const last = await other.textContent('#summary-table tbody tr td:nth-child(4)');
+      const last = await summaryFigure(other, 'Last');
       const start = await other.inputValue('#time-start');
       const at = (wallText) => Date.parse(`${wallText.replace(' ', 'T')}Z`);
       assert.equal(at(end) - at(start), 86400 * 1000, 'the preset spans 24 h');
@@ -515,10 +520,10 @@ try {
     await page.waitForFunction(() => document.querySelectorAll('#summary-table tbody tr').length === 1 &&
       document.querySelector('#charts canvas'), null, { timeout: 60000 });
     const cells = await page.locator('#summary-table tbody tr td').allTextContents();
-    assert.equal(cells[11], '0 s', 'the summary applies the limits the readings name');
+    assert.equal(await summaryFigure(page, 'T unguarded'), '0 s', 'the summary applies the limits the readings name');
     assert.equal(await page.textContent('#unguarded-note'),
       "1 period under a limit set not in force now (grey); the summary holds its readings to that set's limits.");
-    assert.match(cells[19], /^\d+\.\d %$/, 'the share in range is shown');
+    assert.match(cells[4], /^\d+\.\d %$/, 'the share in range is shown');
     const grey = await page.evaluate(() => {
       const c = document.querySelector('#charts canvas');
       const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
@@ -532,7 +537,7 @@ try {
   });
 
   await step('a gap in the recording is counted in the summary and told in the chart text', async () => {
-    const last = await page.textContent('#summary-table tbody tr td:nth-child(4)');
+    const last = await summaryFigure(page, 'Last');
     const shift = (text, seconds) => new Date(Date.parse(`${text.replace(' ', 'T')}Z`) + seconds * 1000)
       .toISOString().slice(0, 19).replace('T', ' ');
     const from = shift(last, -2 * 86400);
@@ -540,9 +545,9 @@ try {
     // 3 hours at 5-minute steps, both ends kept: 35 readings go.
     await sql(`DELETE FROM z_device_data_VMCR240002 WHERE t_id = 1 AND t_time > '${from}' AND t_time < '${to}'`);
     await page.click('#history-load');
-    await page.waitForFunction(() => document.querySelector('#summary-table tbody tr td:nth-child(2)')?.textContent === '8605',
+    await page.waitForFunction(() => document.querySelector('#summary-table tbody tr td:nth-child(3)')?.textContent === '8605',
       null, { timeout: 60000 });
-    assert.match(await page.textContent('#summary-table tbody tr td:nth-child(18)'), /^1 · /);
+    assert.match(await summaryFigure(page, 'Gaps'), /^1 · /);
     await page.waitForFunction(() => /; 1 gap of /.test(document.getElementById('chart-text').textContent));
   });
 

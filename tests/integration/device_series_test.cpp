@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console_fixture.hpp"
@@ -193,6 +195,7 @@ class SeriesEndpoint : public ConsoleTest {
     ConsoleTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     router_.add("Data/Device_Sensor_Series", "post", &DataController::Device_Sensor_Series);
+    router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
     start_server();
   }
 
@@ -374,6 +377,33 @@ TEST_F(SeriesEndpoint, ElapsedTimeAcrossClockChanges) {
   expect_series(skipped.at("Sensors").at(0), spring, {}, 31, berlin);
   EXPECT_EQ(skipped.at("Sensors").at(0).at("Readings").at(1).at("At").as_string(),
             "2026-03-29T02:30:00+01:00");
+}
+
+// A silence that runs into the period from the reading before it, one
+// through a period without readings among them, is drawn as the summary
+// lists it.
+TEST_F(SeriesEndpoint, SilenceIntoThePeriodAsTheSummaryFindsIt) {
+  add(Sensor{.sn = "SER10", .id = 1, .pid = 7});
+  const int64_t on = add(LimitSet{.sn = "SER10", .id = 1, .tl = 2, .tu = 8, .rhl = 30, .rhu = 80});
+  data_table("SER10");
+  std::vector<Row> rows;
+  for (int64_t from : {kStart, kStart + 4 * 3600}) {
+    for (int m = 0; m <= 5; ++m) rows.push_back({from + m * 60, kShanghai, 5, 50, on});
+  }
+  insert("SER10", rows);
+  for (const auto& [start, end, gaps] :
+       std::initializer_list<std::tuple<const char*, const char*, size_t>>{
+           {"2024-05-01+11:00:00", "2024-05-01+13:00:00", 1},
+           {"2024-05-01+13:00:00", "2024-05-01+14:05:00", 1},
+           {"2024-05-01+09:00:00", "2024-05-01+14:05:00", 1}}) {
+    const std::string body =
+        std::string("T_snid=SER10,1%7CSER10,1&Time_start=") + start + "&Time_end=" + end;
+    const json::value got = series(body).at("Sensors").at(0).at("Gaps");
+    const vt::Response r = post("/Data/Device_Sensor_Summary", body, kToken);
+    const json::value want = json::parse(r.body).at("Data").at("Sensors").at(0).at("Gaps");
+    EXPECT_EQ(got, want) << start;
+    EXPECT_EQ(got.as_array().size(), gaps) << start;
+  }
 }
 
 TEST_F(SeriesEndpoint, RefusesWhatItCannotServe) {

@@ -86,7 +86,7 @@ TEST_F(SummaryEndpoint, SummarisesTheAcceptedSensorsInRequestOrder) {
     "Gap_s": 1020,
     "Gaps": [{"Start": "2024-05-01 10:03:00", "Start_at": "2024-05-01T10:03:00+08:00",
               "End": "2024-05-01 10:20:00", "End_at": "2024-05-01T10:20:00+08:00",
-              "Duration_s": 1020, "Open_end": false}],
+              "Duration_s": 1020, "Open_start": false, "Open_end": false}],
     "Excursions": [
       {"Quantity": "T", "Kind": "above",
        "Start": "2024-05-01 10:01:00", "Start_at": "2024-05-01T10:01:00+08:00",
@@ -229,6 +229,52 @@ TEST_F(SummaryEndpoint, ElapsedTimeAcrossTheAutumnClockChange) {
   EXPECT_EQ(s.at("Gap_s").as_int64(), 0);
   EXPECT_EQ(s.at("Zone_changes"), json::parse(R"([{"At": "2026-10-25T02:00:00+01:00",
                                                    "From": "+02:00", "To": "+01:00"}])"));
+}
+
+// A silence that runs into the period from before it is a gap from the
+// period's start, measured from the reading before: a period without
+// readings is one gap throughout when that silence is long enough.
+TEST_F(SummaryEndpoint, SilenceFromBeforeThePeriodIsAGap) {
+  add(Sensor{.sn = "SUM05", .id = 1, .pid = 7});
+  const int64_t on = add(LimitSet{.sn = "SUM05", .id = 1, .tl = 2, .tu = 8, .rhl = 30, .rhu = 80});
+  data_table("SUM05");
+  for (const char* h : {"10", "14"}) {
+    for (int m = 0; m <= 5; ++m) {
+      add("SUM05",
+          {1, on, 5, 50, "", std::string("2024-05-01 ") + h + ":0" + std::to_string(m) + ":00"});
+    }
+  }
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* end;
+    int64_t gap_s;
+    const char* gaps;
+  };
+  const auto gap = [](const char* from, const char* to, int64_t s, bool open_end) {
+    return std::string(R"({"Start": "2024-05-01 )") + from + R"(", "Start_at": "2024-05-01T)" +
+           from + R"(+08:00", "End": "2024-05-01 )" + to + R"(", "End_at": "2024-05-01T)" + to +
+           R"(+08:00", "Duration_s": )" + std::to_string(s) +
+           R"(, "Open_start": true, "Open_end": )" + (open_end ? "true" : "false") + "}";
+  };
+  const std::string whole = "[" + gap("11:00:00", "13:00:00", 7200, true) + "]";
+  const std::string short_one = "[" + gap("11:00:00", "11:20:00", 1200, true) + "]";
+  const std::string unread = "[" + gap("08:00:00", "09:30:00", 5400, true) + "]";
+  const std::string leading = "[" + gap("13:00:00", "14:00:00", 3600, false) + "]";
+  for (const Case& c : {
+           Case{"no readings, silent since 10:05", "11:00:00", "13:00:00", 7200, whole.c_str()},
+           Case{"20 min without readings, silent 75 min", "11:00:00", "11:20:00", 1200,
+                short_one.c_str()},
+           Case{"25 min of silence is none", "10:06:00", "10:30:00", 0, "[]"},
+           Case{"no readings before the first", "08:00:00", "09:30:00", 5400, unread.c_str()},
+           Case{"a period that opens in a silence", "13:00:00", "14:05:00", 3600, leading.c_str()},
+       }) {
+    const json::value d = summary("SUM05,1%7CSUM05,1", kToken, std::string("2024-05-01+") + c.start,
+                                  std::string("2024-05-01+") + c.end);
+    const json::value& s = d.at("Sensors").at(0);
+    EXPECT_EQ(s.at("Gaps"), json::parse(c.gaps)) << c.name;
+    EXPECT_EQ(s.at("Gap_s").as_int64(), c.gap_s) << c.name;
+  }
 }
 
 TEST_F(SummaryEndpoint, AnotherCompanyGetsNoSensors) {

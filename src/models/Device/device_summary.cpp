@@ -142,7 +142,20 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
   s.T_sn = std::move(T_sn);
   s.T_id = T_id;
   s.Count = count_;
-  if (count_ == 0) return s;
+  std::optional<int64_t> since;
+  if (context.before) since = context.before->at;
+  if (count_ == 0) {
+    // A period without readings is silent throughout; no interval is known.
+    if (!context.start || !context.end) return s;
+    const Stamp end{*context.end, context.end_offset};
+    if (std::optional<SummaryGap> g =
+            leading_gap(since, *context.start, end, context.min_silence_s)) {
+      g->Open_end = true;
+      s.Gap_s = end.at - context.start->at;
+      s.Gaps.push_back(*g);
+    }
+    return s;
+  }
   s.First = first_;
   s.Last = {last_.at, last_.offset};
 
@@ -235,7 +248,14 @@ DeviceSummary SummaryAccumulator::finish(std::string T_sn, int64_t T_id,
   bool ends_in_gap = trailing.has_value();
   if (context.after) ends_in_gap = !covered(context.after->at - last_.at);
   tracker.finish(ends_in_gap);
-  s.Gaps = std::move(tracker.gaps());
+  if (context.start && since) {
+    const int64_t allowed = twice_g > 0 ? twice_g / 2 : context.min_silence_s;
+    if (std::optional<SummaryGap> g = leading_gap(since, *context.start, first_, allowed)) {
+      s.Gaps.push_back(*g);
+      s.Gap_s += first_.at - g->Start.at;
+    }
+  }
+  for (SummaryGap& g : tracker.gaps()) s.Gaps.push_back(g);
   if (trailing) {
     s.Gaps.push_back(*trailing);
     s.Gap_s += trailing->End.at - trailing->Start.at;
@@ -348,6 +368,7 @@ void write_json(json::Writer& w, const SummaryGap& g) {
   write_stamp(w, "Start", g.Start);
   write_stamp(w, "End", g.End);
   w.member("Duration_s", g.End.at - g.Start.at);
+  w.member("Open_start", g.Open_start);
   w.member("Open_end", g.Open_end);
   w.end_object();
 }
@@ -542,6 +563,7 @@ std::error_code Read_DeviceSensor_Summary(int64_t T_pid, std::string_view T_snid
 
     SummaryContext context;
     context.min_silence_s = settings.offline_after_s;
+    if (start_wall) context.start = placer.place_one(*start_wall);
     const auto beside = [&](std::optional<std::string_view> bound, bool after,
                             std::optional<SummaryReading>& into) -> std::error_code {
       if (!bound) return {};

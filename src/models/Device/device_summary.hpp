@@ -64,7 +64,8 @@ struct QuantitySummary {
 struct SummaryGap {
   Stamp Start;
   Stamp End;
-  bool Open_end = false;  // the silence after the last reading, up to the period's end
+  bool Open_start = false;  // the silence began before the period: Start is its start
+  bool Open_end = false;    // the silence after the last reading, up to the period's end
 };
 
 /// The latest signed review of an excursion, as its summary shows it.
@@ -157,6 +158,7 @@ struct DeviceSummary {
 struct SummaryContext {
   std::optional<SummaryReading> before;
   std::optional<SummaryReading> after;
+  std::optional<Stamp> start;    // the period's start, when given
   std::optional<int64_t> end;    // the period's end instant (no later than now)
   long end_offset = 0;           // the offset of its wall-clock text
   int64_t min_silence_s = 3600;  // a trailing silence longer than this and 3 intervals is a gap

@@ -42,7 +42,13 @@ std::optional<SummaryGap> trailing_gap(Stamp last, std::optional<int64_t> end, l
                                        int64_t min_silence_s, int64_t twice_gap) {
   const int64_t allowed = std::max(min_silence_s, twice_gap / 2);
   if (!end || *end - last.at <= allowed) return std::nullopt;
-  return SummaryGap{last, {*end, end_offset}, true};
+  return SummaryGap{last, {*end, end_offset}, false, true};
+}
+
+std::optional<SummaryGap> leading_gap(std::optional<int64_t> since, Stamp start, Stamp until,
+                                      int64_t allowed) {
+  if (until.at <= start.at || until.at - since.value_or(start.at) <= allowed) return std::nullopt;
+  return SummaryGap{start, until, true, false};
 }
 
 ExcursionTracker::ExcursionTracker(int64_t twice_gap, const std::optional<SummaryReading>& before)
@@ -81,7 +87,7 @@ void ExcursionTracker::add(Stamp at, uint8_t packed, const OutValues* values) {
     const int64_t d = at.at - prev_.at;
     gap_before = !covered(d);
     if (gap_before) {
-      gaps_.push_back({prev_, at, false});
+      gaps_.push_back({prev_, at, false, false});
       if (!shortest_gap_ || d < *shortest_gap_) shortest_gap_ = d;
     } else if (!longest_covered_ || d > *longest_covered_) {
       longest_covered_ = d;

@@ -41,6 +41,13 @@ namespace velmora::models::Device {
                                                      long end_offset, int64_t min_silence_s,
                                                      int64_t twice_gap);
 
+/// The silence that runs into the period from before its `start` up to
+/// `until` (its first reading, or its end when it has none), clipped to the
+/// period: a gap when the silence since `since` (the reading before the
+/// period; none: the period's start) is longer than `allowed`.
+[[nodiscard]] std::optional<SummaryGap> leading_gap(std::optional<int64_t> since, Stamp start,
+                                                    Stamp until, int64_t allowed);
+
 /// Takes the readings oldest first by instant and finds the gaps between them
 /// and their excursions (a gap ends one; its peak is the reading furthest
 /// out).

@@ -99,7 +99,43 @@ std::error_code read_series(const SensorSelection::Sensor& sensor, std::string_v
     rejected(err);
     return {};
   }
-  if (!first_time || !last_time) return {};
+  // The period's start and the reading just before it tell a silence that
+  // runs into the period, as the summary finds it.
+  models::LocalClock period_clock;
+  const auto place = [&](int64_t wall) {
+    const int64_t at = period_clock.place(wall).earlier;
+    return Stamp{at, static_cast<long>(wall - at)};
+  };
+  const TimeBounds bounds(start, end);
+  std::optional<Stamp> period_start;
+  std::optional<int64_t> since;
+  if (bounds.start) {
+    if (const std::optional<int64_t> wall = parse_wall(*bounds.start)) period_start = place(*wall);
+  }
+  if (!err && period_start) {
+    std::optional<DeviceDataPoint> before;
+    err = read_point_beside(sensor.sn, sensor.id, *bounds.start, false, before);
+    if (before) since = place(wall_of(before->T_time)).at;
+  }
+  if (error::is_outage(err)) return err;
+  if (err) {
+    rejected(err);
+    return {};
+  }
+  int64_t period_end = now;
+  if (bounds.end) {
+    if (const std::optional<int64_t> wall = parse_wall(*bounds.end))
+      period_end = std::min(period_end, place(*wall).at);
+  }
+  if (!first_time || !last_time) {
+    if (!period_start) return {};
+    const Stamp until{period_end, period_clock.offset_at(period_end)};
+    if (std::optional<SummaryGap> g = leading_gap(since, *period_start, until, min_silence_s)) {
+      g->Open_end = true;
+      s.Gaps.push_back(*g);
+    }
+    return {};
+  }
   {
     models::LocalClock clock;
     place_ends(*first_time, *last_time, clock, s.First, s.Last);
@@ -189,16 +225,16 @@ std::error_code read_series(const SensorSelection::Sensor& sensor, std::string_v
     s.Count = seen;
     if (seen == 0) return {};
     if (s.bucketed) s.changes = placer.clock().changes(s.First.at, s.Last.at);
-    const TimeBounds bounds(start, end);
-    int64_t period_end = now;
-    if (bounds.end) {
-      if (const std::optional<int64_t> wall = parse_wall(*bounds.end))
-        period_end = std::min(period_end, placer.place_one(*wall).at);
-    }
     const std::optional<SummaryGap> trailing = trailing_gap(
         last, period_end, placer.clock().offset_at(period_end), min_silence_s, twice_gap);
     tracker.finish(trailing.has_value());
-    s.Gaps = std::move(tracker.gaps());
+    s.Gaps.clear();
+    if (period_start && since) {
+      const int64_t allowed = twice_gap > 0 ? twice_gap / 2 : min_silence_s;
+      if (std::optional<SummaryGap> g = leading_gap(since, *period_start, s.First, allowed))
+        s.Gaps.push_back(*g);
+    }
+    for (SummaryGap& g : tracker.gaps()) s.Gaps.push_back(g);
     if (trailing) s.Gaps.push_back(*trailing);
     s.Excursions = tracker.excursions();
     return {};

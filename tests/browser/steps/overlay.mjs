@@ -58,7 +58,7 @@ export async function overlaySteps({ page, step, rowOf, sensorRows, user, passwo
     assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
     const detail = page.locator(`#${await toggle.getAttribute('aria-controls')}`);
     assert.match(await detail.textContent(),
-      /^Limits: temperature -25 to -15 °C, humidity 30 to 85 %, in force since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.$/);
+      /^Limits: temperature -25 to -15 °C, humidity 30 to 85 %RH, in force since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.$/);
     assert.equal(await sensorRows().count(), 11);
     await toggle.click();
     assert.equal(await detail.count(), 0);
@@ -112,7 +112,7 @@ export async function overlaySteps({ page, step, rowOf, sensorRows, user, passwo
     const swatches = await page.locator('#chart-text .swatch').evaluateAll((s) => s.map((x) => x.style.background));
     assert.equal(new Set(swatches).size, 10, 'ten colours');
     const sets = await chartMarks(page);
-    const excursions = await page.locator('#summary-table tbody tr td:nth-child(19)').allTextContents();
+    const excursions = await page.locator('#summary-table tbody tr td:nth-child(6)').allTextContents();
     // In drawing order; a marker one drawn after it may cover is not read.
     const all = sets.flatMap((s, i) => s.marks.map((m) => ({ ...m, i })));
     const clear = all.filter((m, k) => all.slice(k + 1).every((o) => Math.hypot(o.x - m.x, o.y - m.y) > 12));

@@ -28,7 +28,7 @@ export async function reportSteps({ page, step, artifacts, chosen }) {
     await page.waitForSelector('#history-print:not([disabled])', { timeout: 60000 });
     const screen = await page.locator('#summary-table tbody tr').evaluateAll((trs) => trs.map((tr) =>
       [...tr.cells].map((td) => td.textContent)));
-    assert.deepEqual(screen.map((r) => r[1]), ['8640', '8640', '8640'], 'the whole history of each sensor');
+    assert.deepEqual(screen.map((r) => r[2]), ['8640', '8640', '8640'], 'the whole history of each sensor');
     const summaries = await page.evaluate(async (snid) => {
       const r = await fetch('/Data/Device_Sensor_Summary', {
         method: 'POST',
@@ -43,12 +43,12 @@ export async function reportSteps({ page, step, artifacts, chosen }) {
       const cover = await page.locator('#report .report-cover tbody tr').evaluateAll((trs) => trs.map((tr) =>
         [...tr.cells].map((td) => td.textContent)));
       assert.deepEqual(cover.map((r) => [r[0].split(' · ')[0], r[1], r[2], r[4]]),
-        screen.map((r) => [r[0], r[1], `${r[7]} °C`, r[18]]), 'one cover line per sensor, as the summary says');
+        screen.map((r) => [r[1], r[2], `${r[3]} °C`, r[5]]), 'one cover line per sensor, as the summary says');
       const sections = page.locator('#report section.report-sensor');
       assert.equal(await sections.count(), chosen.length);
       for (let i = 0; i < chosen.length; i++) {
         const section = sections.nth(i);
-        assert.equal(await section.locator('.report-excursions tbody tr').count(), Number(screen[i][18]));
+        assert.equal(await section.locator('.report-excursions tbody tr').count(), Number(screen[i][5]));
         // Two charts, each drawn, each keyed with its own quantity only.
         for (const [q, other] of [['T', /humidity/i], ['RH', /temperature/i]]) {
           const figure = section.locator(`figure[data-quantity="${q}"]`);
@@ -60,6 +60,8 @@ export async function reportSteps({ page, step, artifacts, chosen }) {
             return n;
           });
           assert.ok(painted > 2000, `${q} chart of ${chosen[i]} is drawn (${painted})`);
+          const sharp = await figure.locator('canvas').evaluate((c) => c.width / c.getBoundingClientRect().width);
+          assert.ok(sharp >= 2, `${q} chart prints at twice its box's pixels at least (${sharp})`);
         }
       }
 
@@ -72,7 +74,9 @@ export async function reportSteps({ page, step, artifacts, chosen }) {
         assert.ok(text.includes(`Page ${i + 1} of ${n}`), `page ${i + 1} says "Page ${i + 1} of ${n}"`);
         assert.match(text, PRINTED, `page ${i + 1} names the print time and the operator`);
       });
-      assert.match(pages[0], /^Temperature and humidity report Period: the whole history Times in Asia\/Shanghai, UTC\+08:00/);
+      const span = [...summaries].sort((a, b) => a.First.localeCompare(b.First))[0].First;
+      assert.match(pages[0], new RegExp('^Temperature and humidity report Period: the whole history, readings from ' +
+        `${escape(span)} to \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Times in Asia/Shanghai, UTC\\+08:00`));
       assert.match(pages[0], /3 sensors/);
       for (const [sn, id] of chosen) assert.ok(pages[0].includes(`${sn} #${id}`), 'the cover lists every sensor');
 

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { chartColumns } from '../../../static/js/chart.js';
+import { chartColumns, timeTickLabels } from '../../../static/js/chart.js';
 
 const ZONE = 'Asia/Shanghai';
 const at = (hhmm) => Date.UTC(2026, 11, 1, ...hhmm.split(':').map(Number)) / 1000 - 8 * 3600;
@@ -46,4 +46,21 @@ test('columns: a repeated hour is drawn once after the other, not interleaved', 
   const x = (h, m) => Date.UTC(2026, 9, 25, h, m) / 1000;
   assert.deepEqual(cols.x, [x(-1, 50), x(0, 10), x(0, 50), x(1, 10), x(1, 50), x(2, 10)]);
   assert.deepEqual(cols.t, [10, 11, 12, 14, 15, 16], 'no sawtooth');
+});
+
+test('time axis: the date under the first label and where it changes, the offset beside a repeated hour', () => {
+  const at = (iso) => Date.parse(iso) / 1000;
+  const cases = [
+    { why: 'the autumn fall-back in Berlin', zone: 'Europe/Berlin', incr: 3600,
+      splits: ['2026-10-24T23:00:00Z', '2026-10-25T00:00:00Z', '2026-10-25T01:00:00Z', '2026-10-25T02:00:00Z'],
+      want: ['01:00\n2026-10-25', '02:00 +02:00', '02:00 +01:00', '03:00'] },
+    { why: 'the spring gap needs no offset', zone: 'Europe/Berlin', incr: 3600,
+      splits: ['2026-03-29T00:00:00Z', '2026-03-29T01:00:00Z'], want: ['01:00\n2026-03-29', '03:00'] },
+    { why: 'midnight and a new year', zone: 'Asia/Shanghai', incr: 3600 * 12,
+      splits: ['2026-12-31T04:00:00Z', '2026-12-31T16:00:00Z'], want: ['12:00\n2026-12-31', '00:00\n2027-01-01'] },
+    { why: 'days', zone: 'Asia/Shanghai', incr: 86400,
+      splits: ['2026-12-30T16:00:00Z', '2026-12-31T16:00:00Z', '2027-01-01T16:00:00Z'], want: ['12-31\n2026', '01-01\n2027', '01-02'] },
+    { why: 'months', zone: 'UTC', incr: 30 * 86400, splits: ['2026-11-01T00:00:00Z'], want: ['2026-11'] },
+  ];
+  for (const c of cases) assert.deepEqual(timeTickLabels(c.splits.map(at), c.incr, c.zone), c.want, c.why);
 });

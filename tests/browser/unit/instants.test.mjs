@@ -119,6 +119,8 @@ test('several sensors for the table: newest instant first, equal instants in the
     { T_time: '0001-01-01 00:00:00', pass: 'b0' }];
   const rows = mergeByInstant([{ records: answer }, { records: other }], 'Europe/Berlin');
   assert.deepEqual(rows.map((x) => x.r.pass), [7, 6, 5, 'b2', 4, 3, 2, 'b1', 1, 0, 'b0']);
+  // The offsets tell the two 02:20 of the other sensor apart in the table.
+  assert.deepEqual([rows[3].offset, rows[7].offset, rows[10].offset], [3600, 7200, null]);
   const a = { records: [{ T_time: '2026-01-01 00:10:00', pass: 'a2' }, { T_time: '2026-01-01 00:00:00', pass: 'a1' }] };
   const b = { records: [{ T_time: '2026-01-01 00:10:00', pass: 'b2' }, { T_time: '2026-01-01 00:05:00', pass: 'b1' }] };
   const merged = mergeByInstant([a, b, { records: [] }], 'Europe/Berlin');

@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { coverCells, cssString, limitSetText, printedText, zoneChangeText } from '../../../static/js/report_text.js';
+import {
+  coverCells, cssString, limitSetText, periodZoneText, printedText, readingsSpanText, zoneChangeText,
+} from '../../../static/js/report_text.js';
 
 test('limit sets read as the values that applied', () => {
   const span = { First: '2026-10-01 00:00:00', Last: '2026-10-08 12:00:00' };
@@ -75,4 +77,28 @@ test('report charts draw the limits that applied, each quantity on its own, ungu
   assert.deepEqual(quantityLimits(columns, summary(0), 'RH'),
     { spans: [{ start: 180, end: 240, lo: 30, hi: 80 }], unguarded: [[0, 180]] }, 'no humidity limits in the withdrawn set');
   assert.deepEqual(quantityLimits({ cols: { x: [] }, limits: [] }, null, 'T'), { spans: [], unguarded: [] });
+});
+
+test('the report names the offsets the period was read under, not the one of the day it prints', () => {
+  const summer = { Count: 2, First_at: '2026-07-01T00:00:00+02:00', Last_at: '2026-07-02T00:00:00+02:00', Zone_changes: [] };
+  const autumn = {
+    Count: 85, First_at: '2026-10-25T00:00:00+02:00', Last_at: '2026-10-25T06:00:00+01:00',
+    Zone_changes: [{ At: '2026-10-25T02:00:00+01:00', From: '+02:00', To: '+01:00' }],
+  };
+  const cases = [
+    { why: 'a summer period printed in winter', list: [summer, { Count: 0 }], want: 'Europe/Berlin, UTC+02:00' },
+    { why: 'a clock change', list: [autumn, autumn], want: 'Europe/Berlin, UTC+02:00 then UTC+01:00 (the clock changed in the period)' },
+    { why: 'no reading at all', list: [{ Count: 0 }, null], want: 'Europe/Berlin, UTC+01:00' },
+    { why: 'UTC written as Z', list: [{ Count: 1, First_at: '2026-07-01T00:00:00Z', Last_at: '2026-07-01T00:00:00Z' }], want: 'UTC, UTC+00:00', zone: 'UTC' },
+  ];
+  for (const c of cases) assert.equal(periodZoneText(c.zone || 'Europe/Berlin', c.list, 'Europe/Berlin, UTC+01:00'), c.want, c.why);
+});
+
+test('a report of the whole history names the span of its readings', () => {
+  const s = (first, last) => ({ Count: 2, First: first.slice(0, 19).replace('T', ' '), First_at: first, Last: last.slice(0, 19).replace('T', ' '), Last_at: last });
+  const a = s('2026-10-25T01:00:00+02:00', '2026-10-25T02:30:00+02:00');
+  // Later by instant though its wall time is earlier.
+  const b = s('2026-10-25T00:30:00+02:00', '2026-10-25T02:10:00+01:00');
+  assert.equal(readingsSpanText([a, b, { Count: 0 }, null]), '2026-10-25 00:30:00 to 2026-10-25 02:10:00');
+  assert.equal(readingsSpanText([{ Count: 0 }]), '');
 });
