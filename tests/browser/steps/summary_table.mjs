@@ -21,8 +21,15 @@ export async function summaryTableSteps({ page, step }) {
         width: wrap.clientWidth,
         right: Math.max(...[...table.tHead.rows[0].cells].map((th) => th.getBoundingClientRect().right)),
         view: document.documentElement.clientWidth,
+        excursions: (() => {
+          const w = document.getElementById('excursion-table').closest('.table-wrap');
+          return { scroll: w.scrollWidth, width: w.clientWidth, shown: !document.getElementById('excursion-box').hidden };
+        })(),
       };
     });
+    assert.ok(fit.excursions.shown, 'the demo period has excursions');
+    assert.ok(fit.excursions.scroll <= fit.excursions.width,
+      `the excursion list does not scroll (${fit.excursions.scroll} > ${fit.excursions.width})`);
     assert.deepEqual(fit.heads, ['All figures', 'Sensor', 'Readings', 'MKT °C', 'T in range', 'Excursions', 'Status now']);
     assert.ok(fit.scroll <= fit.width, `the summary does not scroll (${fit.scroll} > ${fit.width})`);
     assert.ok(fit.right <= fit.view, 'every column is on screen');
