@@ -20,12 +20,7 @@ bench_binary "${1:-}" velmora
 ulimit -n 8192
 
 work=$(mktemp -d /tmp/velmora-bodies.XXXXXX)
-cleanup() {
-  bench_service_stop
-  bench_stack_stop "$work/stack"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_work_cleanup "$work"' EXIT
 bench_stack_start "$work/stack"
 
 # start_service NAME [SETTING...]: the service in $work/NAME on a free port,

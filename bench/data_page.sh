@@ -19,12 +19,7 @@ if [ ! -d tests/browser/node_modules/playwright-core ]; then
 fi
 
 work=$(mktemp -d /tmp/velmora-datapage.XXXXXX)
-cleanup() {
-  bench_service_stop
-  bench_stack_stop "$work/stack"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_work_cleanup "$work"' EXIT
 bench_stack_start "$work/stack"
 bench_database velmora_datapage
 port=$(bench_free_port)

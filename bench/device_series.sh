@@ -18,12 +18,7 @@ bench_build "$build" device_series_bench
 bench=$build/bench/device_series_bench
 
 work=$(mktemp -d /tmp/velmora-series.XXXXXX)
-cleanup() {
-  bench_service_stop
-  bench_stack_stop "$work/stack"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_work_cleanup "$work"' EXIT
 bench_stack_start "$work/stack"
 
 port=$(bench_free_port)

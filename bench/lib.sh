@@ -109,6 +109,14 @@ bench_service_stop() {
   service_pid=''
 }
 
+# bench_work_cleanup WORK: the EXIT trap of a bench that works in WORK with
+# its stack in WORK/stack: the service and the stack stopped, WORK removed.
+bench_work_cleanup() {
+  bench_service_stop
+  bench_stack_stop "$1/stack"
+  rm -rf "$1"
+}
+
 # bench_database NAME: creates database NAME, which sql then works in.
 bench_database() {
   bench_db=$1
