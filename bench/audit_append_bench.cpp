@@ -9,20 +9,17 @@
 #include <iostream>
 #include <string>
 
+#include "driver.hpp"
 #include "models/Audit/audit.hpp"
 #include "models/schema.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::env;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The server's count of the commands that wait for its answer (every
 // statement of the pool is a prepared one, so these are all of its round
@@ -71,16 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[2];
-  store::PoolSettings s;
-  s.host_port = env("VELMORA_MYSQL_HOST") + ":" + env("VELMORA_MYSQL_PORT");
-  s.database = argv[1];
-  s.user = env("VELMORA_MYSQL_USER");
-  s.password = env("VELMORA_MYSQL_PASSWORD");
-  s.max_idle = 4;
-  if (std::error_code e = store::open_pool(s)) {
-    std::cerr << "pool: " << e.message() << "\n";
-    return 1;
-  }
+  if (!bench::open_env_pool(argv[1], 4)) return 1;
   // The table as start-up declares it; a second run only finds it there.
   if (!store::sync_schema({&models::schema::Audit()}, "InnoDB", [](std::string_view) {})) {
     std::cerr << "the audit table could not be made\n";

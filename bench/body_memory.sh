@@ -15,30 +15,12 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 
-binary=${1:-}
-if [ -z "$binary" ]; then
-  bench_release_build velmora
-  binary=build/release/velmora
-fi
-binary=$(realpath "$binary")
+bench_binary "${1:-}" velmora
 # 500 hostile clients and the service's side of them.
 ulimit -n 8192
 
 work=$(mktemp -d /tmp/velmora-bodies.XXXXXX)
-service_pid=""
-stop_service() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  service_pid=""
-}
-cleanup() {
-  stop_service
-  bench_stack_stop "$work/stack"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_work_cleanup "$work"' EXIT
 bench_stack_start "$work/stack"
 
 # start_service NAME [SETTING...]: the service in $work/NAME on a free port,
@@ -47,24 +29,8 @@ start_service() {
   local dir=$work/$1
   shift
   port=$(bench_free_port)
-  mkdir -p "$dir/conf"
-  ln -sfn "$PWD/views" "$dir/views"
-  ln -sfn "$PWD/static" "$dir/static"
-  {
-    sed -E "s/^HTTPPort[[:space:]]*=.*/HTTPPort = $port/" "$work/stack/app.conf"
-    echo "MqttServer_ClientID = velmora_bench_$port"
-    for setting in "$@"; do echo "$setting"; done
-  } >"$dir/conf/app.conf"
-  # The access log goes to a file, as a journal would take it.
-  (cd "$dir" && exec "$binary" >"$dir/service.log" 2>&1) &
-  service_pid=$!
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/Login" && return 0
-    sleep 0.1
-  done
-  echo "bench: the service did not answer (see $dir/service.log)" >&2
-  tail -5 "$dir/service.log" >&2
-  return 1
+  bench_service_dir "$dir" "$port" "$@"
+  bench_service_start "$dir" "$port"
 }
 
 status=0
@@ -72,7 +38,7 @@ start_service memory "HTTPBodyMemoryMiB = 64"
 python3 bench/body_memory.py memory "$port" "$service_pid" 64 || status=1
 grep -c "request bodies in memory would exceed their budget" "$work/memory/service.log" |
   sed 's/^/refusals logged: /'
-stop_service
+bench_service_stop
 
 echo
 start_service latency
@@ -82,5 +48,5 @@ mariadb -S "$VELMORA_MYSQL_ROOT_SOCKET" -uroot velmora -e "INSERT INTO admin (t_
   NOW(), NOW())"
 python3 bench/body_memory.py latency "$port" bench bench-password || status=1
 grep -c "request body too slow" "$work/latency/service.log" | sed 's/^/too slow, logged: /'
-stop_service
+bench_service_stop
 exit $status

@@ -10,14 +10,8 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 
-binary=${1:-}
-if [ -z "$binary" ]; then
-  bench_release_build velmora velmora_demo
-  binary=build/release/velmora
-fi
-binary=$(realpath "$binary")
-demo=$(dirname "$binary")/velmora_demo
-[ -x "$demo" ] || { echo "bench: $demo is missing (build the velmora_demo target)" >&2; exit 1; }
+bench_binary "${1:-}" velmora velmora_demo
+bench_demo
 chromium=${CHROMIUM:-$(command -v chromium || true)}
 [ -n "$chromium" ] || { echo "bench: chromium is missing (tools/install-deps.sh)" >&2; exit 1; }
 if [ ! -d tests/browser/node_modules/playwright-core ]; then
@@ -25,16 +19,7 @@ if [ ! -d tests/browser/node_modules/playwright-core ]; then
 fi
 
 work=$(mktemp -d /tmp/velmora-datapage.XXXXXX)
-service_pid=
-cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  bench_stack_stop "$work/stack"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_work_cleanup "$work"' EXIT
 bench_stack_start "$work/stack"
 bench_database velmora_datapage
 port=$(bench_free_port)
@@ -57,7 +42,7 @@ umask 022
 ln -s "$PWD/views" "$work/run/views"
 ln -s "$PWD/static" "$work/run/static"
 password=$(python3 -c 'import secrets; print(secrets.token_hex(12))')
-(cd "$work/run" && VELMORA_DEMO_PASSWORD=$password VELMORA_DEMO_PASSWORD_FILE= VELMORA_STACK_DIR= "$demo" >"$work/demo.log" 2>&1) ||
+(cd "$work/run" && VELMORA_DEMO_PASSWORD=$password VELMORA_DEMO_PASSWORD_FILE='' VELMORA_STACK_DIR='' "$demo" >"$work/demo.log" 2>&1) ||
   { tail -n 20 "$work/demo.log" >&2; exit 1; }
 
 # A year at 5-minute steps for the ten sensors of the directory's first
@@ -73,13 +58,7 @@ SELECT $id, l.t_sp, ROUND(l.t_t + 2 * SIN(seq / 40) + IF(seq % 2017 < 6, 9, 0), 
   l.t_time - INTERVAL (105119 - seq) * 5 MINUTE FROM seq_0_to_105119, last_row l;"
 done
 
-(cd "$work/run" && exec "$binary") >"$work/service.log" 2>&1 &
-service_pid=$!
-for ((i = 0; i < 300; i++)); do
-  kill -0 "$service_pid" 2>/dev/null || { tail -n 20 "$work/service.log" >&2; exit 1; }
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+bench_service_start "$work/run" "$port"
 
 BASE_URL="http://127.0.0.1:$port" DEMO_PASSWORD=$password CHROMIUM=$chromium \
   node tests/browser/bench-data-page.mjs

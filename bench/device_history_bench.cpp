@@ -30,62 +30,35 @@
 
 #include "controllers/DataController.hpp"
 #include "directory_statements.hpp"
+#include "driver.hpp"
 #include "json/writer.hpp"
 #include "models/Account/account.hpp"
 #include "models/Account/admin.hpp"
 #include "models/Device/device_history.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
-#include "store/cache.hpp"
 #include "models/schema.hpp"
+#include "store/cache.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::env;
+using bench::median_ms;
+using bench::ms_since;
+using bench::reset_peak;
 
 namespace {
 
 constexpr const char* kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Peak resident set (VmHWM) in MiB; reset_peak() starts a new peak.
-double peak_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-double rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_mib() { return bench::status_mib("VmHWM"); }
+double rss_mib() { return bench::status_mib("VmRSS"); }
 
 void open_stores(const std::string& db) {
-  store::PoolSettings s;
-  s.host_port = env("VELMORA_MYSQL_HOST") + ":" + env("VELMORA_MYSQL_PORT");
-  s.database = db;
-  s.user = env("VELMORA_MYSQL_USER");
-  s.password = env("VELMORA_MYSQL_PASSWORD");
-  s.max_idle = 80;
-  if (std::error_code e = store::open_pool(s)) {
-    std::cerr << "pool: " << e.message() << "\n";
-    std::exit(1);
-  }
+  if (!bench::open_env_pool(db, 80)) std::exit(1);
   // Exports are recorded in the audit trail before they are answered.
   if (!store::sync_schema({&models::schema::Audit()}, "InnoDB", [](std::string_view) {})) {
     std::cerr << "the audit table could not be made\n";
@@ -112,18 +85,6 @@ void quiet_console() {
   const int fd = ::open("/dev/null", O_WRONLY);
   dup2(fd, 1);
   close(fd);
-}
-
-template <class F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    t.push_back(ms_since(t0));
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 int page_mode(const std::string& db) {

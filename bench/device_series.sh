@@ -12,43 +12,18 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 
 runs=${BENCH_RUNS:-5}
-binary=${1:-}
-if [ -z "$binary" ]; then
-  bench_release_build velmora
-  binary=build/release/velmora
-fi
-binary=$(realpath "$binary")
+bench_binary "${1:-}" velmora
 build=${BENCH_BUILD:-build/bench-device}
 bench_build "$build" device_series_bench
 bench=$build/bench/device_series_bench
 
 work=$(mktemp -d /tmp/velmora-series.XXXXXX)
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  bench_stack_stop "$work/stack"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_work_cleanup "$work"' EXIT
 bench_stack_start "$work/stack"
 
 port=$(bench_free_port)
-mkdir -p "$work/service/conf"
-ln -sfn "$PWD/views" "$work/service/views"
-ln -sfn "$PWD/static" "$work/service/static"
-{
-  sed -E "s/^HTTPPort[[:space:]]*=.*/HTTPPort = $port/" "$work/stack/app.conf"
-  echo "MqttServer_ClientID = velmora_bench_$port"
-} >"$work/service/conf/app.conf"
-(cd "$work/service" && exec "$binary" >"$work/service/service.log" 2>&1) &
-service_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/Login" && break
-  sleep 0.1
-done
+bench_service_dir "$work/service" "$port"
+bench_service_start "$work/service" "$port"
 
 # The service made its tables at start; the sensors go into them.
 bench_db=velmora

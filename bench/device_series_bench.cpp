@@ -18,36 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "driver.hpp"
 #include "models/Device/device_data.hpp"
 #include "store/db.hpp"
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::cerr << "usage: device_series_bench DB RUNS SERIAL...\n";
     return 2;
   }
-  store::PoolSettings s;
-  s.host_port = env("VELMORA_MYSQL_HOST") + ":" + env("VELMORA_MYSQL_PORT");
-  s.database = argv[1];
-  s.user = env("VELMORA_MYSQL_USER");
-  s.password = env("VELMORA_MYSQL_PASSWORD");
-  s.max_idle = 4;
-  if (std::error_code e = store::open_pool(s)) {
-    std::cerr << "pool: " << e.message() << "\n";
-    return 1;
-  }
+  if (!bench::open_env_pool(argv[1], 4)) return 1;
   const int runs = std::max(1, std::atoi(argv[2]));
   std::vector<std::string> serials(argv + 3, argv + argc);
   using store::Column;
@@ -64,14 +46,7 @@ int main(int argc, char** argv) {
   };
   const auto median_ms = [&](auto sql_of, std::initializer_list<Column> kinds) {
     all(sql_of, kinds);  // warm the buffer pool and the connection
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-      const auto t0 = Clock::now();
-      all(sql_of, kinds);
-      t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return bench::median_ms(runs, [&] { all(sql_of, kinds); });
   };
   // The history's own columns and order (its export reads every row so).
   const double export_ms = median_ms(

@@ -15,44 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "driver.hpp"
 #include "models/Device/device_summary.hpp"
 #include "store/db.hpp"
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-double status_mib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
-  return 0;
-}
-
-// Clears the peak resident set so that VmHWM measures from now on.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-template <class F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-}  // namespace
+using bench::median_ms;
+using bench::reset_peak;
+using bench::status_mib;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -60,16 +30,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string serial = argv[2];
-  store::PoolSettings s;
-  s.host_port = env("VELMORA_MYSQL_HOST") + ":" + env("VELMORA_MYSQL_PORT");
-  s.database = argv[1];
-  s.user = env("VELMORA_MYSQL_USER");
-  s.password = env("VELMORA_MYSQL_PASSWORD");
-  s.max_idle = 4;
-  if (std::error_code e = store::open_pool(s)) {
-    std::cerr << "pool: " << e.message() << "\n";
-    return 1;
-  }
+  if (!bench::open_env_pool(argv[1], 4)) return 1;
   // The statement lines go where production sends them, not to the terminal.
   const int saved = dup(1);
   const int devnull = ::open("/dev/null", O_WRONLY);

@@ -23,6 +23,7 @@
 
 #include "controllers/DataController.hpp"
 #include "directory_statements.hpp"
+#include "driver.hpp"
 #include "models/Account/account.hpp"
 #include "models/Device/device_sensor_parameter.hpp"
 #include "store/cache.hpp"
@@ -31,17 +32,13 @@
 #include "web/server.hpp"
 
 using namespace velmora;
+using bench::env;
 
 namespace {
 
 constexpr const char* kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr int kClients = 64;
 constexpr int kSensors = 10;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 double cpu_seconds() {
   rusage u{};
@@ -51,17 +48,8 @@ double cpu_seconds() {
 }
 
 int serve(const std::string& db, uint16_t port) {
-  store::PoolSettings s;
-  s.host_port = env("VELMORA_MYSQL_HOST") + ":" + env("VELMORA_MYSQL_PORT");
-  s.database = db;
-  s.user = env("VELMORA_MYSQL_USER");
-  s.password = env("VELMORA_MYSQL_PASSWORD");
   // Page and count run side by side: two connections per request in flight.
-  s.max_idle = 2 * kClients + 16;
-  if (std::error_code e = store::open_pool(s)) {
-    std::cerr << "pool: " << e.message() << "\n";
-    return 1;
-  }
+  if (!bench::open_env_pool(db, 2 * kClients + 16)) return 1;
   const std::string redis = "127.0.0.1:" + env("VELMORA_REDIS_PORT");
   models::Account::redisCache_Admin = store::Cache::open({"redis_Cold_User_Admin", redis, "0", ""});
   models::Account::redisCache_Tokey = store::Cache::open({"redis_Cold_User_Tokey", redis, "0", ""});

@@ -26,20 +26,12 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 
-binary=${1:-}
-if [ -z "$binary" ]; then
-  bench_release_build velmora velmora_demo
-  binary=build/release/velmora
-fi
-binary=$(realpath "$binary")
-demo=$(dirname "$binary")/velmora_demo
-[ -x "$demo" ] || { echo "bench: $demo is missing (build the velmora_demo target)" >&2; exit 1; }
+bench_binary "${1:-}" velmora velmora_demo
+bench_demo
 drill_seconds=${VELMORA_BENCH_DRILL_SECONDS:-60}
 seconds=${VELMORA_BENCH_SECONDS:-10}
 connections=64
-for tool in wrk nginx curl python3 nft ss redis-cli mariadb; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
-done
+bench_need wrk nginx curl python3 nft ss redis-cli mariadb
 
 work=$(mktemp -d /tmp/velmora-failover.XXXXXX)
 chmod 755 "$work"
@@ -54,7 +46,7 @@ cleanup() {
   trap - EXIT
   [ -n "$load" ] && { kill -INT "$load" 2>/dev/null || true; wait "$load" 2>/dev/null || true; }
   nft delete table inet "$cut_table" 2>/dev/null || true
-  for f in "$work"/nginx-*/nginx.pid; do [ -f "$f" ] && cluster_end "$f" nginx QUIT 50; done
+  for f in "$work"/nginx-*/nginx.pid; do [ -f "$f" ] && proc_end "$f" nginx QUIT 5; done
   instances_stop_all
   cluster_stop "$cluster" >/dev/null 2>&1 || true
   bench_stack_stop "$work/stack"
@@ -198,7 +190,6 @@ for ((step = 0; step < 600; step++)); do
 done
 load_stop
 report_kinds a "(a) kill -9 of the Redis master, wrk -c$connections"
-a_ok=$((kind_wrong + kind_other))
 if [ -n "$a_announce" ]; then
   row "  fault to the Sentinels' new master (s)" "$(awk -v a="$a_fault" -v b="$a_announce" 'BEGIN { printf "%.1f", b - a }')"
   row "  fault to the last non-200 (s)" "$(last_miss a "$a_fault")"
@@ -345,14 +336,14 @@ rate() {
     /^pid / { print "pid " dir "/nginx.pid;"; next }
     { print }' "$from/nginx.conf" >"$dir/nginx.conf"
   nginx -c "$dir/nginx.conf" -p "$dir" >/dev/null 2>&1
-  for ((step = 0; step < 100; step++)); do cluster_listens "$port" && break; sleep 0.05; done
+  wait_for 5 tcp_answers "$port" || true
   pin "$nginx_cores" "$(cat "$dir/nginx.pid")" $(pgrep -P "$(cat "$dir/nginx.pid")")
   $wrk_cpus wrk -t4 -c$connections -d2s -s "$work/directory.lua" "http://127.0.0.1:$port/Data/Device_Sensor_List" -- \
     "$tok" "$directory_form" >/dev/null 2>&1
   $wrk_cpus wrk -t4 -c$connections -d"${seconds}s" -s "$work/directory.lua" \
     "http://127.0.0.1:$port/Data/Device_Sensor_List" -- "$tok" "$directory_form" |
     awk '/Requests\/sec:/ { printf "%d\n", $2 } /Non-2xx/ { print "non-2xx " $NF > "/dev/stderr" }'
-  cluster_end "$dir/nginx.pid" nginx QUIT 50
+  proc_end "$dir/nginx.pid" nginx QUIT 5
 }
 # As bench/rolling_restart.sh: two cores per instance stand in for a host
 # each, nginx and wrk get four of their own; the stores float.
@@ -374,22 +365,7 @@ for ((i = 1; i <= cluster_n; i++)); do
 done
 for n in 1 2 3; do on_cluster[n]=$(rate "$cluster/instances/nginx" "$token" "$n" "$((public + 1))"); done
 bench_stack_start "$work/stack"
-single_public=$(python3 - <<'PY'
-import random, socket
-def free(p):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p)); return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(500):
-    base = random.randint(20000, 31000)
-    if all(free(p) for p in range(base, base + 4)) and all(free(p) for p in range(base + 100, base + 103)):
-        print(base); break
-PY
-)
+single_public=$(free_port_block 4 3)
 # The run mode the cluster's instances use (the stack's dev mode logs every
 # request).
 sed -E 's/^runmode[[:space:]]*=.*/runmode = prod/' "$work/stack/app.conf" >"$work/single.conf"

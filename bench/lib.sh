@@ -1,6 +1,19 @@
 #!/usr/bin/env bash
 # Steps the benchmarks share; sourced by bench/*.sh from the repository root.
 
+# shellcheck source=tools/lib/net.sh
+. tools/lib/net.sh
+# shellcheck source=tools/lib/procs.sh
+. tools/lib/procs.sh
+
+# bench_need TOOL...: stops the bench when one of them is missing.
+bench_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
+  done
+}
+
 # bench_build BUILD TARGET...: an optimised build of the bench targets in BUILD.
 bench_build() {
   local build=$1
@@ -16,6 +29,24 @@ bench_release_build() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF >/dev/null
   cmake --build build/release -j8 --target "$@" >/dev/null
+}
+
+# bench_binary BINARY TARGET...: sets binary to BINARY (absolute) or, when
+# BINARY is empty, to the release build of TARGET... (velmora first).
+bench_binary() {
+  binary=$1
+  shift
+  if [ -z "$binary" ]; then
+    bench_release_build "$@"
+    binary=build/release/velmora
+  fi
+  binary=$(realpath "$binary")
+}
+
+# bench_demo: sets demo to the demo tool beside $binary.
+bench_demo() {
+  demo=$(dirname "$binary")/velmora_demo
+  [ -x "$demo" ] || { echo "bench: $demo is missing (build the velmora_demo target)" >&2; exit 1; }
 }
 
 # bench_stack_start DIR: a private server stack in DIR, its settings exported.
@@ -35,8 +66,55 @@ bench_stack_stop() {
 }
 
 # bench_free_port: a loopback port nobody listens on.
-bench_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+bench_free_port() { free_ports 1; }
+
+# bench_service_dir DIR PORT [SETTING...]: DIR/conf/app.conf for the service
+# on PORT, the stack's settings and then the ones given, with the views and
+# static files beside it.
+bench_service_dir() {
+  local dir=$1 port=$2 setting
+  shift 2
+  mkdir -p "$dir/conf"
+  ln -sfn "$PWD/views" "$dir/views"
+  ln -sfn "$PWD/static" "$dir/static"
+  {
+    sed -E "s/^HTTPPort[[:space:]]*=.*/HTTPPort = $port/" "$VELMORA_STACK_DIR/app.conf"
+    echo "MqttServer_ClientID = velmora_bench_$port"
+    for setting in "$@"; do echo "$setting"; done
+  } >"$dir/conf/app.conf"
+}
+
+login_answers() { curl -sf -o /dev/null "http://127.0.0.1:$1/Login"; }
+
+# bench_service_start DIR PORT: $binary in DIR, its output in DIR/service.log
+# (as a journal would take it); sets service_pid and returns once PORT
+# answers, or fails showing the log's end.
+service_pid=''
+bench_service_start() {
+  local dir=$1 port=$2
+  (cd "$dir" && exec "$binary" >"$dir/service.log" 2>&1) &
+  service_pid=$!
+  wait_for_pid "$service_pid" 30 login_answers "$port" && return 0
+  echo "bench: the service did not answer (see $dir/service.log)" >&2
+  tail -n 20 "$dir/service.log" >&2
+  return 1
+}
+
+# bench_service_stop: ends the service bench_service_start started.
+bench_service_stop() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  service_pid=''
+}
+
+# bench_work_cleanup WORK: the EXIT trap of a bench that works in WORK with
+# its stack in WORK/stack: the service and the stack stopped, WORK removed.
+bench_work_cleanup() {
+  bench_service_stop
+  bench_stack_stop "$1/stack"
+  rm -rf "$1"
 }
 
 # bench_database NAME: creates database NAME, which sql then works in.

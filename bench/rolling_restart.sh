@@ -17,21 +17,13 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 
-binary=${1:-}
-if [ -z "$binary" ]; then
-  bench_release_build velmora velmora_demo
-  binary=build/release/velmora
-fi
-binary=$(realpath "$binary")
-demo=$(dirname "$binary")/velmora_demo
-[ -x "$demo" ] || { echo "bench: $demo is missing (build the velmora_demo target)" >&2; exit 1; }
+bench_binary "${1:-}" velmora velmora_demo
+bench_demo
 seconds=${VELMORA_BENCH_SECONDS:-10}
 cores=${VELMORA_BENCH_CORES:-2}
 n=3
 connections=64
-for tool in wrk nginx curl taskset python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
-done
+bench_need wrk nginx curl taskset python3
 total=$(nproc)
 need=$((n * cores + 4 + 4))
 [ "$total" -ge "$need" ] || echo "bench: $total cores, $need wanted: figures share cores" >&2
@@ -49,25 +41,8 @@ trap cleanup EXIT
 tools/stack.sh start "$work/stack" >/dev/null
 
 # A public port with the n ports after it and n operations ports all free.
-read -r public ops < <(python3 - "$n" <<'PY'
-import random, socket, sys
-n = int(sys.argv[1])
-def free(p):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p)); return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(500):
-    # Below the ephemeral range, so that no outgoing connection holds one.
-    base = random.randint(20000, 31000)
-    if all(free(p) for p in range(base, base + n + 1)) and all(free(p) for p in range(base + 100, base + 100 + n)):
-        print(base, base + 100); sys.exit(0)
-sys.exit("no free ports")
-PY
-)
+public=$(free_port_block $((n + 1)) "$n")
+ops=$((public + 100))
 instances_setup "$work/instances" "$binary" "$work/stack/app.conf" "$public" "$n" "$ops"
 for ((i = 1; i <= n; i++)); do
   first=$(((i - 1) * cores % total))

@@ -26,41 +26,15 @@ set -euo pipefail
 
 cluster_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cluster_n=3
-# Each wait below is bounded; the numbers are 0.1 s steps.
-cluster_ready_steps=600
+# shellcheck source=tools/lib/net.sh
+. "$cluster_src/tools/lib/net.sh"
+# shellcheck source=tools/lib/procs.sh
+. "$cluster_src/tools/lib/procs.sh"
 
 cluster_die() {
   echo "cluster: $*" >&2
   exit 1
 }
-
-# A pid from FILE when that process still runs and its command line holds
-# WORD.
-cluster_pid() {
-  local pid
-  [ -f "$1" ] || return 1
-  pid=$(cat "$1" 2>/dev/null) || return 1
-  [[ $pid =~ ^[0-9]+$ ]] || return 1
-  [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$2" || return 1
-  echo "$pid"
-}
-
-# Sends SIGNAL to the process of FILE (WORD as above) and waits up to STEPS
-# tenths of a second for its end, then kills it.
-cluster_end() {
-  local file=$1 word=$2 sig=$3 steps=$4 pid i
-  pid=$(cluster_pid "$file" "$word") || { rm -f "$file"; return 0; }
-  kill "-$sig" "$pid" 2>/dev/null || true
-  for ((i = 0; i < steps; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$file"
-}
-
-cluster_listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 cluster_load_env() {
   local dir=$1
@@ -75,41 +49,15 @@ cluster_load_env() {
   set +a
 }
 
-# A public port with the n ports after it, n operations ports and one more
-# for the broker, all free and below the ephemeral range.
-cluster_ports() {
-  python3 - "$cluster_n" <<'PY'
-import random, socket, sys
-n = int(sys.argv[1])
-def free(p):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p)); return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(500):
-    base = random.randint(20000, 31000)
-    if all(free(p) for p in range(base, base + n + 1)) and \
-       all(free(p) for p in range(base + 100, base + 100 + n + 1)):
-        print(base, base + 100, base + 100 + n); sys.exit(0)
-sys.exit("no free ports")
-PY
-}
-
 cluster_mqtt_start() {
-  local dir=$1 i
+  local dir=$1
   mosquitto -c "$dir/mqtt/mosquitto.conf" -d 2>>"$dir/mqtt/mosquitto.out"
-  for ((i = 0; i < 100; i++)); do
-    cluster_listens "$VELMORA_CLUSTER_MQTT_PORT" && return 0
-    sleep 0.05
-  done
+  wait_for 5 tcp_answers "$VELMORA_CLUSTER_MQTT_PORT" && return 0
   echo "cluster: Mosquitto did not come up; see $dir/mqtt/mosquitto.log" >&2
   return 1
 }
 
-cluster_mqtt_stop() { cluster_end "$1/mqtt/mosquitto.pid" mosquitto TERM 50; }
+cluster_mqtt_stop() { proc_end "$1/mqtt/mosquitto.pid" mosquitto TERM 5 "cluster: mosquitto"; }
 
 cluster_instance_start() {
   local dir=$1 i=$2 binary
@@ -119,34 +67,35 @@ cluster_instance_start() {
 }
 
 cluster_instance_ready() {
-  local dir=$1 i=$2 port step pid
-  port=$((VELMORA_CLUSTER_OPS_PORT + i - 1))
-  for ((step = 0; step < cluster_ready_steps; step++)); do
-    pid=$(cluster_pid "$dir/instances/i$i/pid" "$(cat "$dir/binary")") ||
-      { echo "cluster: instance $i ended; see $dir/instances/i$i/out.log" >&2; return 1; }
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/readyz")" = 200 ] && return 0
-    sleep 0.1
-  done
-  echo "cluster: instance $i not ready after 60 s; see $dir/instances/i$i/out.log" >&2
+  local dir=$1 i=$2 pid status=0
+  if pid=$(pid_of "$dir/instances/i$i/pid" "$(cat "$dir/binary")"); then
+    wait_for_pid "$pid" 60 readyz_ok $((VELMORA_CLUSTER_OPS_PORT + i - 1)) || status=$?
+  else
+    status=2
+  fi
+  case $status in
+    0) return 0 ;;
+    2) echo "cluster: instance $i ended; see $dir/instances/i$i/out.log" >&2 ;;
+    *) echo "cluster: instance $i not ready after 60 s; see $dir/instances/i$i/out.log" >&2 ;;
+  esac
   return 1
 }
 
 # SIGTERM and the drain (ShutdownDrainSeconds 10 and a little more).
-cluster_instance_stop() { cluster_end "$1/instances/i$2/pid" "$(cat "$1/binary")" TERM 120; }
+cluster_instance_stop() {
+  proc_end "$1/instances/i$2/pid" "$(cat "$1/binary")" TERM 12 "cluster: instance $2"
+}
 
 cluster_nginx_start() {
-  local dir=$1 n=$1/instances/nginx i
+  local n=$1/instances/nginx
   nginx -t -q -c "$n/nginx.conf" -p "$n" 2>"$n/check.log" || { cat "$n/check.log" >&2; return 1; }
   nginx -c "$n/nginx.conf" -p "$n" >>"$n/out.log" 2>&1
-  for ((i = 0; i < 100; i++)); do
-    cluster_listens "$VELMORA_CLUSTER_PORT" && return 0
-    sleep 0.05
-  done
+  wait_for 5 tcp_answers "$VELMORA_CLUSTER_PORT" && return 0
   echo "cluster: nginx did not come up; see $n/error.log" >&2
   return 1
 }
 
-cluster_nginx_stop() { cluster_end "$1/instances/nginx/nginx.pid" nginx QUIT 50; }
+cluster_nginx_stop() { proc_end "$1/instances/nginx/nginx.pid" nginx QUIT 5 "cluster: nginx"; }
 
 # The instances' settings: every database node in order, the Sentinels
 # (Redis_address stays the master as started, for tools that do not ask the
@@ -188,14 +137,17 @@ cluster_start() {
   done
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  if cluster_pid "$dir/instances/nginx/nginx.pid" nginx >/dev/null; then
+  if pid_of "$dir/instances/nginx/nginx.pid" nginx >/dev/null; then
     cluster_die "a cluster already runs from $dir; stop it first"
   fi
   realpath "$binary" >"$dir/binary"
   # Each step returns on failure: a caller may run this where errexit is off.
   "$cluster_src/tools/cluster/galera.sh" start "$dir/galera" || return 1
   "$cluster_src/tools/cluster/redis.sh" start "$dir/redis" || return 1
-  read -r public ops mqtt < <(cluster_ports) || return 1
+  # A public port with the instances' after it, their operations ports and
+  # one more for the broker.
+  public=$(free_port_block $((cluster_n + 1)) $((cluster_n + 1))) || return 1
+  ops=$((public + 100)) mqtt=$((public + 100 + cluster_n))
   cat >"$dir/cluster.env" <<EOF
 VELMORA_CLUSTER_URL=http://127.0.0.1:$public/
 VELMORA_CLUSTER_PORT=$public
@@ -240,7 +192,7 @@ cluster_stop() {
   cluster_nginx_stop "$dir"
   if [ -f "$dir/binary" ]; then
     for ((i = 1; i <= cluster_n; i++)); do
-      if pid=$(cluster_pid "$dir/instances/i$i/pid" "$(cat "$dir/binary")"); then kill -TERM "$pid" 2>/dev/null || true; fi
+      if pid=$(pid_of "$dir/instances/i$i/pid" "$(cat "$dir/binary")"); then kill -TERM "$pid" 2>/dev/null || true; fi
     done
     for ((i = 1; i <= cluster_n; i++)); do cluster_instance_stop "$dir" "$i"; done
   fi
@@ -256,20 +208,20 @@ cluster_status() {
   "$cluster_src/tools/cluster/galera.sh" status "$dir/galera" || all=1
   "$cluster_src/tools/cluster/redis.sh" status "$dir/redis" || all=1
   cluster_load_env "$dir" || { echo "cluster: never started in $dir"; return 1; }
-  if pid=$(cluster_pid "$dir/mqtt/mosquitto.pid" mosquitto); then
+  if pid=$(pid_of "$dir/mqtt/mosquitto.pid" mosquitto); then
     echo "mqtt: running (pid $pid, 127.0.0.1:$VELMORA_CLUSTER_MQTT_PORT)"
   else
     echo "mqtt: stopped"; all=1
   fi
   for ((i = 1; i <= cluster_n; i++)); do
     port=$((VELMORA_CLUSTER_OPS_PORT + i - 1))
-    if pid=$(cluster_pid "$dir/instances/i$i/pid" "$(cat "$dir/binary")"); then
+    if pid=$(pid_of "$dir/instances/i$i/pid" "$(cat "$dir/binary")"); then
       echo "instance $i: running (pid $pid) $(curl -s -m 3 "http://127.0.0.1:$port/readyz")"
     else
       echo "instance $i: stopped"; all=1
     fi
   done
-  if pid=$(cluster_pid "$dir/instances/nginx/nginx.pid" nginx); then
+  if pid=$(pid_of "$dir/instances/nginx/nginx.pid" nginx); then
     echo "nginx: running (pid $pid) $VELMORA_CLUSTER_URL"
   else
     echo "nginx: stopped"; all=1

@@ -15,6 +15,11 @@
 # FIRST_OPS_PORT+I-1, its broker client id is velmora_<its port>, and it runs
 # in DIR/iI with conf/app.conf and links to views and static.
 
+# shellcheck source=tools/lib/net.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/net.sh"
+# shellcheck source=tools/lib/procs.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/procs.sh"
+
 inst_dir='' inst_binary='' inst_public=0 inst_count=0 inst_ops=9464 inst_nginx_pid=''
 inst_nginx_cpus=''  # optional: "taskset -c LIST" for nginx
 # nginx takes an instance out for this long after 3 failed attempts. A rolling
@@ -149,12 +154,7 @@ nginx_start() {
   $inst_nginx_cpus nginx -c "$inst_dir/nginx/nginx.conf" -p "$inst_dir/nginx" -g 'daemon off;' \
     >>"$inst_dir/nginx/out.log" 2>&1 &
   inst_nginx_pid=$!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$inst_public") 2>/dev/null && return 0
-    kill -0 "$inst_nginx_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for_pid "$inst_nginx_pid" 5 tcp_answers "$inst_public" && return 0
   echo "nginx did not come up; see $inst_dir/nginx/error.log" >&2
   return 1
 }
@@ -181,15 +181,13 @@ instance_stop() {
 }
 
 instance_wait_ready() {
-  local i=$1 tries
-  for ((tries = 0; tries < 600; tries++)); do
-    kill -0 "${inst_pids[i]}" 2>/dev/null ||
-      { echo "instance $i ended at start; see $inst_dir/i$i/out.log" >&2; return 1; }
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$(inst_ops_port "$i")/readyz")" = 200 ] &&
-      return 0
-    sleep 0.1
-  done
-  echo "instance $i not ready after 60 s; see $inst_dir/i$i/out.log" >&2
+  local i=$1 status=0
+  wait_for_pid "${inst_pids[i]}" 60 readyz_ok "$(inst_ops_port "$i")" || status=$?
+  case $status in
+    0) return 0 ;;
+    2) echo "instance $i ended at start; see $inst_dir/i$i/out.log" >&2 ;;
+    *) echo "instance $i not ready after 60 s; see $inst_dir/i$i/out.log" >&2 ;;
+  esac
   return 1
 }
 

@@ -95,17 +95,16 @@ stack=.stack
 pids=()
 # shellcheck source=tools/instances.sh
 . tools/instances.sh
+all_ended() {
+  local pid
+  for pid in "${pids[@]}"; do ! proc_alive "$pid" || return 1; done
+}
 cleanup() {
   trap - EXIT INT TERM
-  local pid i
+  local pid
   # Ctrl-C reached the services too and they are draining: a second signal
   # would cut that short, so they get the drain's time before one is sent.
-  for ((i = 0; i < 110; i++)); do
-    local alive=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 1 ] || break
-    sleep 0.1
-  done
+  wait_for 11 all_ended || true
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   instances_stop_all
@@ -151,11 +150,9 @@ if [ $live -eq 1 ]; then
   pids+=($!)
 fi
 
-for ((i = 0; i < 300; i++)); do
-  kill -0 "$service" 2>/dev/null || { echo "the service ended at start; see the lines above" >&2; exit 1; }
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+status=0
+wait_for_pid "$service" 30 tcp_answers "$port" || status=$?
+[ $status -ne 2 ] || { echo "the service ended at start; see the lines above" >&2; exit 1; }
 
 # The demo tool writes the password it gave the account (VELMORA_DEMO_PASSWORD
 # or a generated one) to this file; a later run keeps both.

@@ -27,71 +27,22 @@ die() {
   exit 1
 }
 
+lib=$(dirname "${BASH_SOURCE[0]}")/lib
+# shellcheck source=tools/lib/net.sh
+. "$lib/net.sh"
+# shellcheck source=tools/lib/procs.sh
+. "$lib/procs.sh"
+# shellcheck source=tools/lib/mariadb.sh
+. "$lib/mariadb.sh"
+
 # The PID recorded for a server, when that process still runs that binary.
-running_pid() {
-  local name=$1 pid
-  [ -f "$dir/$name.pid" ] || return 1
-  pid=$(cat "$dir/$name.pid" 2>/dev/null) || return 1
-  [[ $pid =~ ^[0-9]+$ ]] || return 1
-  [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "${binary[$name]}" || return 1
-  echo "$pid"
-}
+running_pid() { pid_of "$dir/$1.pid" "${binary[$1]}"; }
 
-stop_one() {
-  local name=$1 pid i
-  pid=$(running_pid "$name") || {
-    rm -f "$dir/$name.pid"
-    return 0
-  }
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 300; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "stack: $name (pid $pid) ignored SIGTERM for 30 s, killing it" >&2
-    kill -KILL "$pid" 2>/dev/null || true
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-  fi
-  rm -f "$dir/$name.pid"
-}
-
-# A loopback port that nothing listens on and that can be bound now. Taken
-# below the kernel's ephemeral range so outgoing connections do not reuse it.
-free_port() {
-  python3 - "$@" <<'EOF'
-import random, socket, sys
-taken = set(int(p) for p in sys.argv[1:])
-for _ in range(200):
-    port = random.randint(20000, 32000)
-    if port in taken:
-        continue
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    print(port)
-    sys.exit(0)
-sys.exit("no free port found")
-EOF
-}
-
-tcp_answers() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
+stop_one() { proc_end "$dir/$1.pid" "${binary[$1]}" TERM 30 "stack: $1"; }
 
 fail_with_log() {
-  local name=$1 file
-  echo "stack: $name did not come up" >&2
-  for file in "${logfile[$name]}" "$dir/$name.out"; do
-    [ -s "$file" ] || continue
-    echo "--- last lines of $file:" >&2
-    tail -n 40 "$file" >&2
-  done
+  echo "stack: $1 did not come up" >&2
+  show_logs 40 "${logfile[$1]}" "$dir/$1.out"
   exit 1
 }
 
@@ -99,20 +50,15 @@ fail_with_log() {
 # its PID and waits until `ready` succeeds; a server that dies while waiting
 # (a port taken in between) gets one more try on another port.
 launch() {
-  local name=$1 ready=$2 pid i
+  local name=$1 ready=$2 status=0
   shift 2
-  setsid "$@" </dev/null >>"$dir/$name.out" 2>&1 &
-  pid=$!
-  echo "$pid" >"$dir/$name.pid"
-  for ((i = 0; i < 1200; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      rm -f "$dir/$name.pid"
-      return 1
-    fi
-    if $ready; then return 0; fi
-    sleep 0.05
-  done
-  stop_one "$name"
+  spawn "$dir/$name.out" "$dir/$name.pid" "$@"
+  wait_for_pid "$spawned_pid" 60 "$ready" || status=$?
+  case $status in
+    0) return 0 ;;
+    2) rm -f "$dir/$name.pid" ;;
+    *) stop_one "$name" ;;
+  esac
   return 1
 }
 
@@ -131,7 +77,7 @@ start_on_free_port() {
   local name=$1 port
   shift
   for _ in 1 2 3; do
-    port=$(free_port "$@")
+    port=$(free_ports 1 "$@")
     printf -v "${name}_port" '%s' "$port"
     if "try_$name" "$port"; then return 0; fi
     grep -q -i 'address already in use' "${logfile[$name]}" "$dir/$name.out" 2>/dev/null || break
@@ -145,16 +91,7 @@ as_user=()
 
 install_mysql() {
   [ ! -d "$dir/mysql/mysql" ] || return 0
-  rm -rf "$dir/mysql"
-  local socket_user=()
-  [ "$(id -u)" -eq 0 ] || socket_user=(--auth-root-socket-user="$(id -un)")
-  mariadb-install-db --no-defaults --datadir="$dir/mysql" "${as_user[@]}" \
-    --auth-root-authentication-method=socket "${socket_user[@]}" \
-    --skip-test-db >"$dir/mysql-install.log" 2>&1 ||
-    {
-      tail -n 40 "$dir/mysql-install.log" >&2
-      die "mariadb-install-db failed"
-    }
+  mariadb_install "$dir/mysql" "$dir/mysql-install.log" || die "mariadb-install-db failed"
 }
 
 try_mysql() {
@@ -191,22 +128,10 @@ try_mqtt() {
 
 # The velmora account: the password survives restarts on the same data.
 create_account() {
-  local password
-  if [ -s "$dir/password" ]; then
-    password=$(cat "$dir/password")
-  else
-    password=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)
-    (umask 077 && printf '%s\n' "$password" >"$dir/password")
-  fi
-  chmod 600 "$dir/password"
-  local host sql="CREATE DATABASE IF NOT EXISTS velmora;"
-  for host in 127.0.0.1 localhost; do
-    sql+="CREATE USER IF NOT EXISTS 'velmora'@'$host' IDENTIFIED BY '$password';"
-    sql+="ALTER USER 'velmora'@'$host' IDENTIFIED BY '$password';"
-    sql+="GRANT ALL PRIVILEGES ON *.* TO 'velmora'@'$host' WITH GRANT OPTION;"
-  done
+  local sql
+  sql=$(velmora_account_sql "$dir/password")
   mysql_root -e "$sql" || die "could not create the velmora account"
-  db_password=$password
+  db_password=$(cat "$dir/password")
 }
 
 write_files() {
@@ -250,6 +175,11 @@ EOF
   mv "$tmp" "$dir/app.conf"
 }
 
+stop_all_on_failure() {
+  local status=$? name
+  if [ $status -ne 0 ]; then for name in "${servers[@]}"; do stop_one "$name"; done; fi
+}
+
 cmd_start() {
   local name
   for name in "${servers[@]}"; do
@@ -261,7 +191,7 @@ cmd_start() {
     command -v "$tool" >/dev/null || die "$tool not found (tools/install-deps.sh installs it)"
   done
   # Any failure from here on leaves nothing running.
-  trap 'status=$?; if [ $status -ne 0 ]; then for n in "${servers[@]}"; do stop_one "$n"; done; fi' EXIT
+  trap stop_all_on_failure EXIT
   install_mysql
   start_on_free_port mysql
   start_on_free_port redis "$mysql_port"

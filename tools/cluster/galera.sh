@@ -37,66 +37,24 @@ dir=$(cd "$2" && pwd)
 nodes=(1 2 3)
 # Each wait is bounded: a joiner's state transfer of a small data set takes
 # seconds; two minutes leaves room for a loaded machine.
-wait_steps=1200 # of 0.1 s
+wait_seconds=120
 
 die() {
   echo "galera: $*" >&2
   exit 1
 }
 
-running_pid() {
-  local n=$1 pid
-  [ -f "$dir/node$n.pid" ] || return 1
-  pid=$(cat "$dir/node$n.pid" 2>/dev/null) || return 1
-  [[ $pid =~ ^[0-9]+$ ]] || return 1
-  [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "node$n.cnf" || return 1
-  echo "$pid"
-}
+lib=$(dirname "${BASH_SOURCE[0]}")/../lib
+# shellcheck source=tools/lib/net.sh
+. "$lib/net.sh"
+# shellcheck source=tools/lib/procs.sh
+. "$lib/procs.sh"
+# shellcheck source=tools/lib/mariadb.sh
+. "$lib/mariadb.sh"
 
-stop_node() {
-  local n=$1 pid i
-  pid=$(running_pid "$n") || {
-    rm -f "$dir/node$n.pid"
-    return 0
-  }
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 300; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "galera: node$n (pid $pid) ignored SIGTERM for 30 s, killing it" >&2
-    kill -KILL "$pid" 2>/dev/null || true
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-  fi
-  rm -f "$dir/node$n.pid"
-}
+running_pid() { pid_of "$dir/node$1.pid" "node$1.cnf"; }
 
-# Free loopback ports below the ephemeral range, as tools/stack.sh takes them.
-free_ports() {
-  python3 - "$1" <<'EOF'
-import random, socket, sys
-want, found = int(sys.argv[1]), []
-for _ in range(2000):
-    if len(found) == want:
-        break
-    port = random.randint(20000, 32000)
-    if port in found:
-        continue
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        found.append(port)
-    except OSError:
-        pass
-    finally:
-        s.close()
-if len(found) < want:
-    sys.exit("no free ports found")
-print(" ".join(map(str, found)))
-EOF
-}
+stop_node() { proc_end "$dir/node$1.pid" "node$1.cnf" TERM 30 "galera: node$1"; }
 
 # DIR/ports: one line per node, "mysql galera ist sst".
 load_ports() {
@@ -161,15 +119,12 @@ EOF
 }
 
 fail_with_log() {
-  local n=$1
-  echo "galera: node$n did not become Synced" >&2
-  for file in "$dir/node$n.log" "$dir/node$n.out"; do
-    [ -s "$file" ] || continue
-    echo "--- last lines of $file:" >&2
-    tail -n 40 "$file" >&2
-  done
+  echo "galera: node$1 did not become Synced" >&2
+  show_logs 40 "$dir/node$1.log" "$dir/node$1.out"
   exit 1
 }
+
+synced() { [ "$(local_state "$1")" = 4 ]; }
 
 # As root the rsync daemon of a joiner's state transfer would write as
 # `nobody` into a data directory only root may write. Its config (written by
@@ -196,45 +151,29 @@ EOF
 # Starts node n (bootstrapping a new cluster when `new` is given) and waits
 # until it is Synced.
 launch() {
-  local n=$1 new=${2:-} pid i
+  local n=$1 new=${2:-} status=0
   mkdir -p "$dir/node$n"
   write_cnf "$n"
   local args=(mariadbd "--defaults-file=$dir/node$n.cnf")
   [ -z "$new" ] || args+=(--wsrep-new-cluster)
   local path=$PATH
   [ "$(id -u)" -ne 0 ] || path=$dir/bin:$PATH
-  PATH=$path setsid "${args[@]}" </dev/null >>"$dir/node$n.out" 2>&1 &
-  pid=$!
-  echo "$pid" >"$dir/node$n.pid"
+  spawn "$dir/node$n.out" "$dir/node$n.pid" env PATH="$path" "${args[@]}"
   started+=("$n")
-  for ((i = 0; i < wait_steps; i++)); do
-    kill -0 "$pid" 2>/dev/null || {
-      rm -f "$dir/node$n.pid"
-      fail_with_log "$n"
-    }
-    [ "$(local_state "$n")" != 4 ] || return 0
-    sleep 0.1
-  done
-  stop_node "$n"
+  wait_for_pid "$spawned_pid" "$wait_seconds" synced "$n" || status=$?
+  case $status in
+    0) return 0 ;;
+    2) rm -f "$dir/node$n.pid" ;;
+    *) stop_node "$n" ;;
+  esac
   fail_with_log "$n"
 }
 
 # The account the service and the tests use; its password survives restarts.
 create_account() {
-  local n=$1 password
-  if [ -s "$dir/password" ]; then
-    password=$(cat "$dir/password")
-  else
-    password=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)
-    (umask 077 && printf '%s\n' "$password" >"$dir/password")
-  fi
-  local host sql="CREATE DATABASE IF NOT EXISTS velmora;"
-  for host in 127.0.0.1 localhost; do
-    sql+="CREATE USER IF NOT EXISTS 'velmora'@'$host' IDENTIFIED BY '$password';"
-    sql+="ALTER USER 'velmora'@'$host' IDENTIFIED BY '$password';"
-    sql+="GRANT ALL PRIVILEGES ON *.* TO 'velmora'@'$host' WITH GRANT OPTION;"
-  done
-  root_sql "$n" -e "$sql" || die "could not create the velmora account"
+  local sql
+  sql=$(velmora_account_sql "$dir/password")
+  root_sql "$1" -e "$sql" || die "could not create the velmora account"
 }
 
 # The node to found the cluster with: the one Galera marked safe (the last
@@ -300,18 +239,7 @@ cmd_start() {
   if [ $any -eq 0 ]; then
     first=$(founder)
     if [ ! -d "$dir/node$first/mysql" ]; then
-      local as_user=()
-      [ "$(id -u)" -ne 0 ] || as_user=(--user=root)
-      local socket_user=()
-      [ "$(id -u)" -eq 0 ] || socket_user=(--auth-root-socket-user="$(id -un)")
-      rm -rf "$dir/node$first"
-      mariadb-install-db --no-defaults --datadir="$dir/node$first" "${as_user[@]}" \
-        --auth-root-authentication-method=socket "${socket_user[@]}" \
-        --skip-test-db >"$dir/install.log" 2>&1 ||
-        {
-          tail -n 40 "$dir/install.log" >&2
-          die "mariadb-install-db failed"
-        }
+      mariadb_install "$dir/node$first" "$dir/install.log" || die "mariadb-install-db failed"
     fi
     launch "$first" new
     create_account "$first"

@@ -38,58 +38,15 @@ die() {
   exit 1
 }
 
-running_pid() {
-  local pid
-  [ -f "$dir/$1.pid" ] || return 1
-  pid=$(cat "$dir/$1.pid" 2>/dev/null) || return 1
-  [[ $pid =~ ^[0-9]+$ ]] || return 1
-  [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "redis-" || return 1
-  echo "$pid"
-}
+lib=$(dirname "${BASH_SOURCE[0]}")/../lib
+# shellcheck source=tools/lib/net.sh
+. "$lib/net.sh"
+# shellcheck source=tools/lib/procs.sh
+. "$lib/procs.sh"
 
-# Running and not a zombie that nobody has reaped yet.
-alive() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
+running_pid() { pid_of "$dir/$1.pid" redis-; }
 
-stop_one() {
-  local pid i
-  pid=$(running_pid "$1") || {
-    rm -f "$dir/$1.pid"
-    return 0
-  }
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$dir/$1.pid"
-}
-
-# Loopback ports that nothing listens on, below the ephemeral range, distinct.
-free_ports() {
-  python3 - "$1" <<'EOF'
-import random, socket, sys
-want, found = int(sys.argv[1]), []
-for _ in range(400):
-    if len(found) == want:
-        break
-    port = random.randint(20000, 32000)
-    if port in found:
-        continue
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    found.append(port)
-if len(found) < want:
-    sys.exit("no free ports found")
-print(" ".join(map(str, found)))
-EOF
-}
+stop_one() { proc_end "$dir/$1.pid" redis- TERM 10 "redis cluster: $1"; }
 
 password=${VELMORA_REDIS_PASSWORD:-}
 if [ "$cmd" != start ] && [ -f "$dir/redis.env" ]; then
@@ -106,33 +63,15 @@ cli() {
   REDISCLI_AUTH=$password timeout 5 redis-cli -h 127.0.0.1 -p "$port" "$@" 2>/dev/null
 }
 
-# Waits up to `seconds` for `check ARGS` to succeed.
-wait_for() {
-  local seconds=$1 i
-  shift
-  for ((i = 0; i < seconds * 10; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 launch() {
-  local who=$1 pid
+  local who=$1
   shift
-  setsid "$@" </dev/null >>"$dir/$who.out" 2>&1 &
-  pid=$!
-  echo "$pid" >"$dir/$who.pid"
+  spawn "$dir/$who.out" "$dir/$who.pid" "$@"
 }
 
 fail_with_log() {
   echo "redis cluster: $1" >&2
-  local f
-  for f in "$dir"/*.log "$dir"/*.out; do
-    [ -s "$f" ] || continue
-    echo "--- last lines of $f:" >&2
-    tail -n 15 "$f" >&2
-  done
+  show_logs 15 "$dir"/*.log "$dir"/*.out
   cmd_stop
   exit 1
 }
