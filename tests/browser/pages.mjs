@@ -14,6 +14,7 @@ import { serverExportSteps } from './steps/export.mjs';
 import { auditSteps } from './steps/audit.mjs';
 import { overlaySteps } from './steps/overlay.mjs';
 import { reportSteps } from './steps/report.mjs';
+import { reviewPrintSteps } from './steps/review_print.mjs';
 
 const base = process.env.BASE_URL;
 const user = process.env.DEMO_USER;
@@ -621,6 +622,7 @@ try {
   });
 
   await auditSteps({ page, step, base, password, sql, shot });
+  await reviewPrintSteps({ page, step, base, artifacts, chosen });
 
   await step('sign-out ends the token at the service, not just in this browser', async () => {
     const token = (await cookie()).value;
