@@ -30,7 +30,14 @@ async function pagePost(page, url, params) {
 
 export async function reviewPrintSteps({ page, step, base, artifacts, chosen }) {
   await step('the printed report carries each review, names the unreviewed excursions and prints the trail\'s digest', async () => {
-    await page.waitForFunction((n) => document.querySelectorAll('#selection .chip').length === n, chosen.length);
+    // The selection the page kept (the reviewed excursion's sensor) and one
+    // more, so that the report has its cover sheet.
+    await page.waitForFunction(() => document.querySelectorAll('#selection .chip').length > 0);
+    const [sn, id] = chosen[0];
+    const extra = page.locator(`#sensor-table tbody tr[data-key="${sn},${id}"] input[type=checkbox]`);
+    await extra.check();
+    const shown = await page.locator('#selection .chip').count();
+    assert.ok(shown > 1);
     await page.click('[data-range="0"]');
     await page.click('#history-load');
     await page.waitForSelector('#history-print:not([disabled])', { timeout: 60000 });
@@ -53,7 +60,7 @@ export async function reviewPrintSteps({ page, step, base, artifacts, chosen }) 
     assert.equal(trail.Data.Events[0].Detail.Digest, digest, 'the trail\'s report row holds the printed digest');
 
     const sensors = JSON.parse(summaryText).Sensors;
-    assert.equal(sensors.length, chosen.length);
+    assert.equal(sensors.length, shown);
     const all = sensors.flatMap((s) => s.Excursions);
     const reviewed = all.filter((e) => e.Review);
     assert.equal(reviewed.length, 1, 'the excursion reviewed before');
@@ -87,6 +94,7 @@ export async function reviewPrintSteps({ page, step, base, artifacts, chosen }) 
       assert.equal(count(text, line), 2, 'on the cover sheet and in the review block');
     } finally {
       await page.emulateMedia({ media: 'screen' });
+      await extra.uncheck();
     }
   });
 
