@@ -129,6 +129,11 @@ $('export-check').addEventListener('submit', async (event) => {
     box.dataset.exported = found && found.Exported ? 'yes' : 'no';
   } catch (e) {
     box.className = 'notice error';
+    if (e.status === 413) {
+      // Past the upload limit: its SHA-256 (sha256sum) is checked as well.
+      box.textContent = 'The file is larger than the service takes: paste its SHA-256 instead.';
+      return;
+    }
     box.textContent = 'The file could not be checked.';
     handle(e);
   } finally {
