@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -208,44 +210,51 @@ void DataController::refuse_history(const std::error_code& err) {
   throw web::Failure("measurement history: " + err.message());
 }
 
-void DataController::Device_Sensor_Summary() {
-  models::Account::Admin admin;
-  if (!signed_in(admin)) return;
-  const std::string T_snid = GetString("T_snid");
-  const std::string Time_start = GetString("Time_start");
-  const std::string Time_end = GetString("Time_end");
+bool DataController::read_summary(const models::Account::Admin& admin, const std::string& T_snid,
+                                  const std::string& Time_start, const std::string& Time_end,
+                                  std::function<void(json::Writer&)>& data) {
   // Refused as the history refuses it: too short to name a sensor.
   if (T_snid.size() < 10) {
     print_short_sensor_list(T_snid);
     answer(*this, 200, "ok!");
-    return;
+    return false;
   }
   Device::SummarySettings settings;
   settings.activation_kJmol = conf::decimal("MKT_ActivationEnergy");
   settings.offline_after_s = conf::number("Status_OfflineMinutes") * 60;
-  std::vector<Device::DeviceSummary> sensors;
+  auto sensors = std::make_shared<std::vector<Device::DeviceSummary>>();
   if (std::error_code err = Device::Read_DeviceSensor_Summary(
-          admin.T_pid, T_snid, Time_start, Time_end, sensors, std::time(nullptr), settings)) {
+          admin.T_pid, T_snid, Time_start, Time_end, *sensors, std::time(nullptr), settings)) {
     refuse_history(err);
-    return;
+    return false;
   }
   // Without its reviews every excursion would read as unreviewed.
-  if (std::error_code err = Device::Read_Summary_Reviews(admin.T_pid, sensors)) {
+  if (std::error_code err = Device::Read_Summary_Reviews(admin.T_pid, *sensors)) {
     ServeOutageJSON("mysql (reviews)", err);
-    return;
+    return false;
   }
-  const std::string zone = models::local_zone_name();
-  answer(*this, 200, "ok!", [&](json::Writer& w) {
+  data = [settings, sensors, zone = models::local_zone_name()](json::Writer& w) {
     w.begin_object();
     w.member("Zone", zone);
     w.member("ActivationEnergy_kJmol", settings.activation_kJmol);
     w.member("Offline_after_s", settings.offline_after_s);
     w.key("Sensors");
     w.begin_array();
-    for (const Device::DeviceSummary& s : sensors) Device::write_json(w, s);
+    for (const Device::DeviceSummary& s : *sensors) Device::write_json(w, s);
     w.end_array();
     w.end_object();
-  });
+  };
+  return true;
+}
+
+void DataController::Device_Sensor_Summary() {
+  models::Account::Admin admin;
+  if (!signed_in(admin)) return;
+  std::function<void(json::Writer&)> data;
+  if (!read_summary(admin, GetString("T_snid"), GetString("Time_start"), GetString("Time_end"),
+                    data))
+    return;
+  answer(*this, 200, "ok!", std::move(data));
 }
 
 void DataController::Device_Sensor_Series() {

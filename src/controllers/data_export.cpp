@@ -149,21 +149,36 @@ bool DataController::audit_history_export(const models::Account::Admin& admin,
                }));
 }
 
+// The report prints the summary answered here, and its digest: the SHA-256
+// of that summary's `Data` object as the service writes it without white
+// space (the canonical text of the figures, excursions and reviews printed),
+// written as Repr-Digest writes one. The trail's row holds the same digest.
 void DataController::Device_Sensor_Report() {
   models::Account::Admin admin;
   if (!signed_in(admin)) return;
   const std::string T_snid = GetString("T_snid");
   const std::string Time_start = GetString("Time_start");
   const std::string Time_end = GetString("Time_end");
-  const std::string printed_digest = GetString("Digest");
+  std::function<void(json::Writer&)> data;
+  if (!read_summary(admin, T_snid, Time_start, Time_end, data)) return;
+  json::Writer canonical(false);
+  data(canonical);
+  const std::string summary = canonical.take();
+  const std::string digest = "sha-256=:" + digest::base64(digest::sha256(summary)) + ":";
   const std::string detail = models::Audit::detail_json([&](json::Writer& w) {
     w.member("Sensors", T_snid);
     write_period(w, Time_start, Time_end);
-    // The SHA-256 the report prints of its data, as the page computed it.
-    w.member("Digest", printed_digest);
+    w.member("Digest", digest);
   });
   if (!audit(admin, models::Audit::kReport, detail)) return;
-  const lib::JSONS j{200, "ok!", {}};
+  const lib::JSONS j{200, "ok!", [&](json::Writer& w) {
+                       w.begin_object();
+                       w.member("Digest", digest);
+                       w.key("Summary");
+                       w.begin_raw() += summary;
+                       w.end_raw();
+                       w.end_object();
+                     }};
   ServeJSON([&j](json::Writer& w) { lib::write_json(w, j); });
 }
 

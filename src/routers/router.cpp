@@ -35,6 +35,7 @@ void init() {
   r.add("/Data/Audit_html", "*", &AuditController::Audit_html);
   r.add("Data/Audit_List", "post", &AuditController::Audit_List);
   r.add("Data/Audit_Verify", "post", &AuditController::Audit_Verify);
+  r.add("Data/Audit_Export_Check", "post", &AuditController::Audit_Export_Check);
   r.add("Data/Excursion_Review", "post", &ReviewController::Excursion_Review);
 }
 

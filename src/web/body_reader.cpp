@@ -371,7 +371,10 @@ awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buf
   }
   if (r.outcome == Outcome::ok) {
     if (fields) ctx.form = fields->take_fields();
-    if (parts) ctx.form = parts->take_fields();
+    if (parts) {
+      ctx.form = parts->take_fields();
+      ctx.files = parts->take_files();
+    }
   }
   head.emplace(std::move(bp.get().base()));
   ctx.request_headers = &*head;

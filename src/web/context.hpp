@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/file_part.hpp"
 #include "web/url.hpp"
 
 namespace velmora::web {
@@ -61,6 +62,7 @@ class Context {
   std::string source_address;  // the peer, or what trusted proxies report (web/forwarded.hpp)
   Values params;               // path parameters of the matched route
   Values form;                 // body form values, then query values
+  FileParts files;             // the file parts of a multipart body, hashed
 
   // What the operation chose.
   std::map<std::string, std::string> data;

@@ -32,6 +32,13 @@ std::string Controller::GetString(std::string_view name) const {
   return v ? *v : std::string();
 }
 
+const FilePart* Controller::GetFile(std::string_view name) const {
+  for (const FilePart& f : ctx_->files) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
 int64_t Controller::GetInt64(std::string_view name) const {
   return text::parse_int64(GetString(name), true).value_or(0);
 }

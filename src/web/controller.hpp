@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/writer.hpp"
+#include "web/file_part.hpp"
 #include "web/spool_file.hpp"
 
 namespace velmora::web {
@@ -27,6 +28,10 @@ class Controller {
   /// First value of `name` among path parameters, then body form, then
   /// query string; empty text when absent.
   std::string GetString(std::string_view name) const;
+
+  /// The first file part called `name` of a multipart body (its size and
+  /// SHA-256, the bytes themselves are not kept); null when there is none.
+  const FilePart* GetFile(std::string_view name) const;
 
   /// GetString parsed as a signed decimal 64-bit integer; 0 when absent or
   /// not a number, the nearest limit when out of range.

@@ -60,6 +60,10 @@ MultipartParser::Status MultipartParser::emit(std::string_view data) {
   if (data.empty() || !part_named_) return Status::ok;
   if (part_is_file_) {
     dropped_ += data.size();
+    if (file_) {
+      file_->bytes += data.size();
+      file_hash_.update(data);
+    }
     return Status::ok;
   }
   return counted(fields_.append_value(data));
@@ -67,6 +71,11 @@ MultipartParser::Status MultipartParser::emit(std::string_view data) {
 
 MultipartParser::Status MultipartParser::end_part(std::string_view data) {
   if (emit(data) != Status::ok) return status_;
+  if (file_) {
+    file_->sha256 = file_hash_.finish();
+    files_.push_back(std::move(*file_));
+    file_.reset();
+  }
   if (!part_named_ || part_is_file_) return Status::ok;
   return counted(fields_.close());
 }
@@ -89,8 +98,13 @@ MultipartParser::Status MultipartParser::parse_headers(std::string_view block) {
     auto name = header_param(value, "name");
     if (!name) continue;
     part_named_ = true;
-    part_is_file_ = header_param(value, "filename").has_value();
-    if (part_is_file_) continue;
+    const auto file_name = header_param(value, "filename");
+    part_is_file_ = file_name.has_value();
+    if (part_is_file_) {
+      // Names within the part headers' own bound; a few parts described.
+      if (files_.size() < kMaxFileParts) file_.emplace(FilePart{*name, *file_name, 0, {}});
+      continue;
+    }
     if (counted(fields_.open()) != Status::ok ||
         counted(fields_.append_name(*name)) != Status::ok) {
       return status_;

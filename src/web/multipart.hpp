@@ -1,19 +1,24 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "digest/sha256.hpp"
 #include "web/body_budget.hpp"
+#include "web/file_part.hpp"
 #include "web/url.hpp"
 
 namespace velmora::web {
 
 /// Streaming multipart/form-data parser: fed the body in chunks of any size,
-/// it keeps the text fields (in body order) and counts and drops file parts.
+/// it keeps the text fields (in body order) and counts, hashes and drops
+/// file parts (the first kMaxFileParts of them are described in files()).
 class MultipartParser {
  public:
   enum class Status { ok, too_large, over_budget, malformed };
+  static constexpr size_t kMaxFileParts = 8;
 
   /// `memory_limit` caps the heap bytes held: field names and values, their
   /// entries and the unparsed input (part headers among it). They are taken
@@ -31,6 +36,8 @@ class MultipartParser {
   /// The fields, moved out (call after finish()); their memory stays counted.
   Values take_fields() { return fields_.take(); }
   uint64_t dropped_file_bytes() const { return dropped_; }
+  /// The file parts complete so far, with their sizes and SHA-256.
+  FileParts take_files() { return std::move(files_); }
   /// Heap bytes held now, as counted against the limit.
   uint64_t held_bytes() const { return memory_.held(); }
   const std::string& error() const { return error_; }
@@ -52,6 +59,9 @@ class MultipartParser {
   BodyMemory memory_;
   FormFields fields_{memory_};
   uint64_t dropped_ = 0;
+  FileParts files_;
+  std::optional<FilePart> file_;  // the file part being read, when described
+  digest::Sha256 file_hash_;
   State state_ = State::preamble;
   Status status_ = Status::ok;
   std::string buf_;

@@ -104,14 +104,17 @@ export async function fetchRetrying(doFetch, { signal, onWait = showUnavailable,
   }
 }
 
+// `params`: an object sent URL-encoded, or a FormData sent as a multipart
+// form (its files among it).
 async function send(path, params, signal) {
+  const multipart = typeof FormData !== 'undefined' && params instanceof FormData;
   let response;
   try {
     response = await fetchRetrying(() => fetch(path, {
       method: 'POST',
       credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: formBody(params),
+      headers: multipart ? {} : { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: multipart ? params : formBody(params),
       signal,
     }), { signal });
   } catch (e) {
@@ -165,6 +168,7 @@ function parseEnvelope(text) {
  * POSTs `params` as a form and returns the JSON envelope. Code 201 raises
  * SignedOutError, other codes are left to the caller.
  */
+/** POSTs `params` (an object, or a FormData with files) and answers the envelope; throws as send() does. */
 export async function post(path, params, { signal } = {}) {
   const response = await send(path, params, signal);
   let text;

@@ -85,3 +85,58 @@ $('audit-filter').addEventListener('submit', (event) => {
 
 verify();
 load(1);
+
+/** What the check says of the service's answer {Digest, Bytes, Exported, Export}. */
+export function exportCheckText(found) {
+  if (!found || typeof found.Digest !== 'string') return 'The file could not be checked.';
+  if (!found.Exported || !found.Export) return `${found.Digest}: not exported by this service.`;
+  const e = found.Export;
+  const who = e.Account ? `${e.Name} (${e.Account})` : 'nobody known';
+  return `${found.Digest}: exported by this service at ${e.At} by ${who}, audit row ${e.Seq}: ${detailText(e.Detail)}`;
+}
+
+// The file goes to the service, which hashes it as it streams by: the same
+// digest as the export's wherever the page is served from (a page on plain
+// http has no crypto.subtle), and a file of any size up to the upload limit.
+$('export-check').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const file = $('check-file').files[0];
+  const digest = $('check-digest').value.trim();
+  const box = $('check-result');
+  if (!file && !digest) {
+    box.className = 'notice error';
+    box.textContent = 'Pick a file or paste its SHA-256.';
+    box.hidden = false;
+    return;
+  }
+  const form = new FormData();
+  if (file) form.append('File', file, file.name);
+  else form.append('Digest', digest);
+  $('check-submit').disabled = true;
+  box.className = 'notice info';
+  box.textContent = file ? `Checking ${file.name}…` : 'Checking…';
+  box.hidden = false;
+  try {
+    const answer = await post('/Data/Audit_Export_Check', form);
+    if (answer.Code !== 200) {
+      box.className = 'notice error';
+      box.textContent = answer.Msg || 'The check was refused.';
+      return;
+    }
+    const found = answer.Data;
+    box.className = `notice ${found && found.Exported ? 'ok' : 'error'}`;
+    box.textContent = exportCheckText(found);
+    box.dataset.exported = found && found.Exported ? 'yes' : 'no';
+  } catch (e) {
+    box.className = 'notice error';
+    if (e.status === 413) {
+      // Past the upload limit: its SHA-256 (sha256sum) is checked as well.
+      box.textContent = 'The file is larger than the service takes: paste its SHA-256 instead.';
+      return;
+    }
+    box.textContent = 'The file could not be checked.';
+    handle(e);
+  } finally {
+    $('check-submit').disabled = false;
+  }
+});

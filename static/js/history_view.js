@@ -10,10 +10,12 @@ import { withdrawnSetAt } from './applied_limits.js';
 import { civilSeconds, isoOffset, mergeByInstant, placeHistory } from './instants.js';
 import { pageWindow, renderPager } from './pager.js';
 import { loadSeries } from './series.js';
-import { buildReport, excursionRows, operator, stampReport } from './report.js';
+import { buildReport, excursionRows, operator, setReportDigest, stampReport } from './report.js';
 import { summaryRow } from './summary_table.js';
 import { periodZoneText, readingsSpanText } from './report_text.js';
-import { describeSummary, formatDuration, loadSummary, sensorKey } from './summary.js';
+import {
+  describeSummary, excursionsOf, formatDuration, formatPercent, formatValue, loadSummary, sensorKey, summaryFrom,
+} from './summary.js';
 import {
   $, fmt, handleError, historyQuery, labelCells, learnZone, notice, periodText, readRange, refuseRange, saveState,
   state, zoneText,
@@ -321,28 +323,37 @@ function clearReport() {
   $('history-print').disabled = true;
 }
 
-async function prepareReport(h) {
+// `summary`: the one to print, the history's own unless the service answered a newer one.
+async function prepareReport(h, summary = h.summary) {
   const by = await operator();
-  if (state.history !== h) return;
+  if (state.history !== h) return false;
   clearReport();
   const sets = h.sets.map((set, i) => ({
     label: set.name ? `${sensorLabel(set)} · ${set.name}` : sensorLabel(set),
     columns: h.columns[i],
-    summary: h.summary ? h.summary.bySensor.get(sensorKey(set.sn, set.id)) : null,
+    summary: summary ? summary.bySensor.get(sensorKey(set.sn, set.id)) : null,
   }));
   const span = h.query.start ? '' : readingsSpanText(sets.map((set) => set.summary));
   state.reportPlots = buildReport($('report'), sets, {
-    period: span ? `${periodText(h.query)}, readings from ${span}` : periodText(h.query), zone: state.zone, zoneText: zoneText(), by, activation: h.summary?.activation,
+    period: span ? `${periodText(h.query)}, readings from ${span}` : periodText(h.query), zone: state.zone, zoneText: zoneText(), by, activation: summary?.activation,
   });
   $('history-print').disabled = false;
+  return true;
 }
 
 // The service records each print in its audit trail first; a print it cannot
-// record is not made.
+// record is not made. It answers the summary it recorded with its digest, and
+// the report is printed from that summary, so the digest is of what it shows.
 $('history-print').addEventListener('click', async () => {
-  const q = state.history?.query;
+  const h = state.history;
+  const q = h?.query;
   try {
-    if (q) await post('/Data/Device_Sensor_Report', { T_snid: buildSnid(q.sensors), Time_start: q.start, Time_end: q.end });
+    if (q) {
+      const answer = await post('/Data/Device_Sensor_Report', { T_snid: buildSnid(q.sensors), Time_start: q.start, Time_end: q.end });
+      const data = answer.Data && typeof answer.Data === 'object' ? answer.Data : {};
+      if (!(await prepareReport(h, summaryFrom(data.Summary)))) return;
+      setReportDigest($('report'), typeof data.Digest === 'string' ? data.Digest : null);
+    }
     window.print();
   } catch (e) {
     handleError(e);

@@ -2,13 +2,18 @@
 // per sensor when there are several, then one section per sensor with its
 // period, the limit sets that applied, its figures, a temperature and a
 // humidity chart, its excursions, gaps and clock changes, and a review block
-// at the end. Every printed page names its number, who printed it and when
+// at the end. Each excursion carries its latest signed review, and each
+// sensor (and the cover sheet) names the excursions nobody reviewed yet. The
+// report prints its data digest: the SHA-256 the service took of the summary
+// it answered when the print was recorded, the summary this report shows.
+// Every printed page names its number, who printed it and when
 // (the page's margin boxes); the browser's print-to-PDF makes the PDF.
 import { el } from './api.js';
 import { quantityFigure } from './report_chart.js';
 import {
-  coverCells, cssString, gapNote, intervalText, limitSetText, periodZoneText, printedText, zoneChangeText,
+  coverCells, cssString, digestText, gapNote, intervalText, limitSetText, periodZoneText, printedText, zoneChangeText,
 } from './report_text.js';
+import { reviewRecordText, unreviewedOf } from './review_text.js';
 import {
   excursionNote, excursionsOf, formatDuration, formatPercent, formatTemperature, formatValue, momentText, silenceText, isOffline,
 } from './summary.js';
@@ -97,11 +102,40 @@ export function excursionRows(label, s) {
   });
 }
 
+// Each excursion's row, then the line of its latest review under it.
 function excursionTable(s) {
   if (!s) return el('p', { text: '—' });
   const rows = excursionRows(null, s);
   if (rows.length === 0) return el('p', { text: 'No excursion in this period.' });
-  return table('report-excursions', ['What', 'Start', 'End', 'Duration', 'Peak', 'Limit', 'Note'], rows);
+  const list = excursionsOf(s);
+  const paired = rows.flatMap((row, i) => [row, el('tr', { class: list[i].Review ? 'review-row' : 'review-row unreviewed' },
+    el('td', { colspan: 7 }, unbroken(reviewRecordText(list[i]))))]);
+  return table('report-excursions', ['What', 'Start', 'End', 'Duration', 'Peak', 'Limit', 'Note'], paired);
+}
+
+function unreviewedList(s) {
+  if (!s) return el('p', { text: '—' });
+  const list = excursionsOf(s);
+  const open = unreviewedOf(list);
+  if (list.length === 0) return el('p', { text: 'No excursion to review.' });
+  if (open.length === 0) return el('p', { class: 'report-unreviewed', text: `Unreviewed excursions: none of ${list.length}.` });
+  return el('div', { class: 'report-unreviewed' },
+    el('p', { text: `Unreviewed excursions: ${open.length} of ${list.length}.` }),
+    el('ul', {}, open.map((e) => el('li', {},
+      unbroken(`${e.Quantity} ${e.Kind} from ${momentText(s, e.Start, e.Start_at)} to ${momentText(s, e.End, e.End_at)}, ` +
+        `${formatDuration(e.Duration_s)}`)))));
+}
+
+// Filled in when the service records the print and answers the digest.
+function digestLine() {
+  const line = el('p', { class: 'report-digest' });
+  fillDigest(line, null);
+  return line;
+}
+
+function fillDigest(line, digest) {
+  const [label, value] = digestText(digest);
+  line.replaceChildren(label, value ? el('code', { class: 'digest', text: value }) : '');
 }
 
 function gapTable(s) {
@@ -145,14 +179,26 @@ function coverSheet(sets, info, printed) {
       el('td', { class: 'num', text: c.inRange }),
       el('td', { class: 'num', text: c.excursions }),
       el('td', { class: 'num', text: c.longest }),
+      el('td', { class: 'num', text: c.unreviewed }),
       el('td', { text: c.offline }));
   });
   return el('section', { class: 'report-sheet report-cover' },
     ...heading('Temperature and humidity report', info, printed),
     el('p', { text: `${sets.length} sensors, one section each after this sheet.` }),
-    table('report-cover-table', ['Sensor', 'Readings', 'MKT', 'T in range', 'Excursions', 'Longest', 'Without readings'], rows),
+    table('report-cover-table', ['Sensor', 'Readings', 'MKT', 'T in range', 'Excursions', 'Longest', 'Unreviewed', 'Without readings'], rows),
+    coverUnreviewed(sets),
+    digestLine(),
     el('p', { class: 'report-note', text: 'T in range: share of the time under temperature limits spent within them. ' +
       'Without readings: the gaps in the recording, the silence up to the end of the period among them.' }));
+}
+
+// The cover sheet's count of excursions nobody reviewed, over every sensor.
+function coverUnreviewed(sets) {
+  const known = sets.filter((set) => set.summary);
+  const open = known.reduce((n, set) => n + unreviewedOf(excursionsOf(set.summary)).length, 0);
+  const all = known.reduce((n, set) => n + excursionsOf(set.summary).length, 0);
+  return el('p', { class: 'report-unreviewed', text: `Unreviewed excursions: ${open} of ${all} in all` +
+    (known.length < sets.length ? ' (some summaries missing)' : '') + '.' });
 }
 
 function reviewBlock() {
@@ -160,6 +206,7 @@ function reviewBlock() {
   return el('section', { class: 'report-review' },
     el('h2', { text: 'Review' }),
     el('p', { text: 'I have reviewed this record and its excursions.' }),
+    digestLine(),
     line('Reviewed by'),
     line('Date'),
     line('Signature'));
@@ -206,6 +253,7 @@ export function buildReport(host, sets, { period, zone, zoneText, by, activation
       ...figures.map((f) => f.figure),
       el('h2', { text: 'Excursions' }),
       excursionTable(s),
+      unreviewedList(s),
       el('h2', { text: 'Gaps in the recording' }),
       gapTable(s),
       changes.length ? el('h2', { text: 'Clock changes' }) : null,
@@ -215,6 +263,11 @@ export function buildReport(host, sets, { period, zone, zoneText, by, activation
   }
   host.append(reviewBlock());
   return draws.map((draw) => draw()).filter(Boolean);
+}
+
+/** Prints `digest` (the service's, as recorded with the print) on the report; null for none. */
+export function setReportDigest(host, digest) {
+  for (const line of host.querySelectorAll('.report-digest')) fillDigest(line, digest);
 }
 
 /** Puts the current time on the report just before it prints. */

@@ -47,7 +47,7 @@ export function longestExcursion(s) {
  * dashes without a summary, which is not the same as none.
  */
 export function coverCells(s) {
-  if (!s) return { readings: '—', mkt: '—', inRange: '—', excursions: '—', longest: '—', offline: '—' };
+  if (!s) return { readings: '—', mkt: '—', inRange: '—', excursions: '—', longest: '—', unreviewed: '—', offline: '—' };
   const t = s.T || {};
   const longest = longestExcursion(s);
   const silent = s.Gap_s > 0 ? formatDuration(s.Gap_s) : 'none';
@@ -57,6 +57,7 @@ export function coverCells(s) {
     mkt: formatTemperature(t.MKT) === '' ? '—' : `${formatTemperature(t.MKT)} °C`,
     inRange: formatPercent(t.InRange_pct) || '—',
     excursions: String(excursionsOf(s).length),
+    unreviewed: String(excursionsOf(s).filter((e) => !e.Review).length),
     longest: longest === null ? '—' : formatDuration(longest),
     offline,
   };
@@ -136,6 +137,16 @@ export function periodZoneText(zone, summaries, fallback) {
 export function printedText(ms, zone, by) {
   const when = `${wallText(ms, zone)} UTC${isoOffset(offsetAt(ms, zone))} (${zone})`;
   return by ? `Printed ${when} by ${by}` : `Printed ${when}`;
+}
+
+/**
+ * The report's digest line as [label, digest]: the SHA-256 the service took
+ * of the summary data this report prints (written as Repr-Digest writes one),
+ * recorded with the print; no digest for a copy printed otherwise.
+ */
+export function digestText(digest) {
+  if (!digest) return ['Data digest: none, this copy was not printed with the report button and is not in the audit trail.', ''];
+  return ['Data digest (SHA-256 of the summary data printed, in the audit trail): ', digest];
 }
 
 /** `text` as a CSS string literal, so that no name can end the rule it sits in. */

@@ -3,21 +3,10 @@
 // The service checks the password as at sign-in and keeps every review.
 import { SignedOutError, el, post } from './api.js';
 import { $, handleError, state } from './data_page.js';
+import { IMPACTS, REASONS, reviewText } from './review_text.js';
 import { excursionsOf, loadSummary, sensorKey } from './summary.js';
 
-const REASONS = {
-  door_open: 'Door open', defrost: 'Defrost', power: 'Power failure', equipment: 'Equipment fault',
-  loading: 'Loading', sensor_fault: 'Sensor fault', other: 'Other',
-};
-const IMPACTS = { none: 'No impact', product_assessed: 'Product assessed', product_rejected: 'Product rejected' };
-
-/** One line for an excursion's latest review, '' when it has none (also for the report). */
-export function reviewText(e) {
-  const r = e && e.Review;
-  if (!r) return '';
-  return `${REASONS[r.Reason] || r.Reason}, ${IMPACTS[r.Impact] || r.Impact}: ${r.Comment} ` +
-    `(${r.By}, ${r.At}${r.Supersedes ? `, replaces review ${r.Supersedes}` : ''})`;
-}
+export { reviewText };
 
 // The excursions in the order the list shows them: sensor by sensor.
 function listed() {

@@ -17,7 +17,12 @@ export async function loadSummary(sensors, start, end, { signal } = {}) {
   const answer = await post('/Data/Device_Sensor_Summary', {
     T_snid: buildSnid(sensors), Time_start: start, Time_end: end,
   }, { signal });
-  const data = answer.Data && typeof answer.Data === 'object' ? answer.Data : {};
+  return summaryFrom(answer.Data);
+}
+
+/** The summary answer's `Data` as the pages use it: its zone, activation energy and sensors by key. */
+export function summaryFrom(answerData) {
+  const data = answerData && typeof answerData === 'object' ? answerData : {};
   const bySensor = new Map();
   for (const s of Array.isArray(data.Sensors) ? data.Sensors : []) bySensor.set(sensorKey(s.T_sn, s.T_id), s);
   return {

@@ -14,6 +14,7 @@ import { serverExportSteps } from './steps/export.mjs';
 import { auditSteps } from './steps/audit.mjs';
 import { overlaySteps } from './steps/overlay.mjs';
 import { reportSteps } from './steps/report.mjs';
+import { reviewPrintSteps } from './steps/review_print.mjs';
 import { summaryFigure, summaryTableSteps } from './steps/summary_table.mjs';
 import { withdrawnLimitSteps } from './steps/withdrawn_limits.mjs';
 
@@ -626,6 +627,7 @@ try {
   });
 
   await auditSteps({ page, step, base, password, sql, shot });
+  await reviewPrintSteps({ page, step, base, artifacts, chosen });
 
   await step('sign-out ends the token at the service, not just in this browser', async () => {
     const token = (await cookie()).value;

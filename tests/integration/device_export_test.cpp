@@ -1,3 +1,5 @@
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "console_fixture.hpp"
+#include "controllers/AuditController.hpp"
 #include "controllers/DataController.hpp"
 #include "digest/base64.hpp"
 #include "digest/sha256.hpp"
@@ -17,6 +20,7 @@
 namespace device_test {
 namespace {
 
+using velmora::controllers::AuditController;
 using velmora::controllers::DataController;
 using vt::Response;
 using namespace std::chrono_literals;
@@ -37,6 +41,8 @@ class DeviceExport : public ConsoleTest {
     router_.add("Data/Device_Sensor_Export", "post", &DataController::Device_Sensor_Export);
     router_.add("Data/Device_Sensor_Data_More", "post", &DataController::Device_Sensor_Data_More);
     router_.add("Data/Device_Sensor_Report", "post", &DataController::Device_Sensor_Report);
+    router_.add("Data/Device_Sensor_Summary", "post", &DataController::Device_Sensor_Summary);
+    router_.add("Data/Audit_Export_Check", "post", &AuditController::Audit_Export_Check);
     start_server();
   }
 
@@ -74,6 +80,33 @@ class DeviceExport : public ConsoleTest {
         "SELECT t_event, JSON_VALUE(t_detail, '$.Format'), JSON_VALUE(t_detail, '$.Rows'), "
         "JSON_VALUE(t_detail, '$.Digest'), t_name FROM velmora_audit WHERE t_pid = 7 ORDER BY "
         "t_seq");
+  }
+
+  // POSTs a multipart form of the text fields `fields` and, when `file` is
+  // given, a file part "File" holding it, as a browser sends a picked file.
+  Response upload(const std::vector<std::pair<std::string, std::string>>& fields,
+                  const std::optional<std::string>& file, const std::string& cookie) {
+    std::string body;
+    for (const auto& [name, value] : fields)
+      body +=
+          "--vtb\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    if (file) {
+      body +=
+          "--vtb\r\nContent-Disposition: form-data; name=\"File\"; filename=\"export.csv\"\r\n"
+          "Content-Type: text/csv\r\n\r\n" +
+          *file + "\r\n";
+    }
+    body += "--vtb--\r\n";
+    std::string req =
+        "POST /Data/Audit_Export_Check HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\n";
+    if (!cookie.empty()) req += "Cookie: User_tokey=" + cookie + "\r\n";
+    req += "Content-Type: multipart/form-data; boundary=vtb\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+    Capture output(1);
+    Capture error(2);
+    vt::Connection c(server_->port());
+    return c.roundtrip(req);
   }
 
   static std::vector<std::string> lines(const std::string& body) {
@@ -170,14 +203,15 @@ TEST_F(DeviceExport, EachExportAndPrintIsInTheTrailAndTheFileIsRecognised) {
   const Response json =
       post("/Data/Device_Sensor_Data_More", "T_snid=EXPORT01,1%7CFOREIGN1,1&page_z=9999", kToken);
   ASSERT_EQ(json.status, 200);
-  const Response print =
-      post("/Data/Device_Sensor_Report", "T_snid=EXPORT01,1&Digest=sha-256%3D%3Aabc%3D%3A", kToken);
-  EXPECT_EQ(print.body, kOkNull);
+  const Response print = post("/Data/Device_Sensor_Report", "T_snid=EXPORT01,1", kToken);
+  ASSERT_EQ(print.status, 200);
+  const std::string printed =
+      boost::json::parse(print.body).at("Data").at("Digest").as_string().c_str();
   const std::string digest = csv.header("Repr-Digest");
   const std::vector<std::vector<std::string>> want = {
       {"export", "csv", "7", digest, "operator 7"},
       {"export", "json", "9", "NULL", "operator 7"},
-      {"report", "NULL", "NULL", "sha-256=:abc=:", "operator 7"},
+      {"report", "NULL", "NULL", printed, "operator 7"},
   };
   EXPECT_EQ(trail(), want);
 
@@ -199,6 +233,116 @@ TEST_F(DeviceExport, EachExportAndPrintIsInTheTrailAndTheFileIsRecognised) {
     const vt::ProcessResult r = p.wait(30s);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.file << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.file << "\n" << r.out;
+  }
+}
+
+// The report prints the summary the print answers and that summary's digest:
+// the SHA-256 of its compact text, the one the trail's report row holds. The
+// summary is the one the summary endpoint answers.
+TEST_F(DeviceExport, APrintAnswersTheSummaryItRecordedAndItsDigest) {
+  seed();
+  const std::string query =
+      "T_snid=EXPORT01,1&Time_start=1991-09-15%2000:00:00&Time_end=1991-09-15%2023:59:59";
+  const Response print = post("/Data/Device_Sensor_Report", query, kToken);
+  ASSERT_EQ(print.status, 200) << print.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(print.body, m,
+                                std::regex("\"Digest\": \"([^\"]+)\",\n    \"Summary\": "
+                                           "(\\{[^\n]*\\})\n  \\}\n\\}$")))
+      << print.body;
+  const std::string digest = m[1];
+  const std::string summary = m[2];
+  EXPECT_EQ(digest, "sha-256=:" + velmora::digest::base64(velmora::digest::sha256(summary)) + ":");
+  const std::vector<std::vector<std::string>> want = {
+      {"report", "NULL", "NULL", digest, "operator 7"}};
+  EXPECT_EQ(trail(), want);
+
+  // The same figures as the page's summary; the silence up to now aside.
+  const auto without_status = [](boost::json::value v) {
+    for (boost::json::value& s : v.at("Sensors").as_array()) s.as_object().erase("Status");
+    return v;
+  };
+  const Response shown = post("/Data/Device_Sensor_Summary", query, kToken);
+  ASSERT_EQ(shown.status, 200);
+  const boost::json::value printed = without_status(boost::json::parse(summary));
+  EXPECT_EQ(printed, without_status(boost::json::parse(shown.body).at("Data")));
+  EXPECT_EQ(printed.at("Sensors").as_array().size(), 1u);
+
+  // A list naming no sensor prints nothing and records nothing.
+  EXPECT_EQ(post("/Data/Device_Sensor_Report", "T_snid=EXP,1", kToken).body, kOkNull);
+  EXPECT_EQ(trail().size(), 1u);
+}
+
+// A file, or its digest pasted in any of the usual forms, is looked up among
+// the exports of the signed-in account's company.
+TEST_F(DeviceExport, TheAuditPageTellsAnExportedFile) {
+  seed();
+  const Response csv = post("/Data/Device_Sensor_Export", kCsvExport, kToken);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  const std::string digest = csv.header("Repr-Digest");
+  const velmora::digest::Sha256Value value = velmora::digest::sha256(csv.body);
+  std::string upper = velmora::digest::hex(value);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string changed = csv.body;
+  changed[changed.size() - 3] = changed[changed.size() - 3] == 'n' ? 'm' : 'n';
+  const std::string kNeeded =
+      "{\n  \"Code\": 202,\n  \"Msg\": \"a file (File) or its SHA-256 (Digest, as sha-256=:…: or "
+      "hexadecimal) is needed\",\n  \"Data\": null\n}";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<std::string> file;
+    std::string cookie;
+    bool exported;
+    std::string refused;  // the whole answer when refused
+  };
+  const std::string b64 = velmora::digest::base64(value);
+  const Case cases[] = {
+      {"the exported file", {}, csv.body, kToken, true, ""},
+      {"the file, a digest beside it", {{"Digest", "sha-256=:x:"}}, csv.body, kToken, true, ""},
+      {"one byte changed", {}, changed, kToken, false, ""},
+      {"an empty file", {}, std::string(), kToken, false, ""},
+      {"digest as Repr-Digest writes it", {{"Digest", digest}}, std::nullopt, kToken, true, ""},
+      {"digest in hexadecimal", {{"Digest", " " + upper + "\n"}}, std::nullopt, kToken, true, ""},
+      {"bare base64", {{"Digest", b64}}, std::nullopt, kToken, true, ""},
+      {"another company's export", {{"Digest", digest}}, std::nullopt, kOtherToken, false, ""},
+      {"not a digest", {{"Digest", "sha-256=:abc=:"}}, std::nullopt, kToken, false, kNeeded},
+      {"hexadecimal with a stray digit",
+       {{"Digest", upper.substr(1) + "g"}},
+       std::nullopt,
+       kToken,
+       false,
+       kNeeded},
+      {"neither", {}, std::nullopt, kToken, false, kNeeded},
+      {"signed out", {{"Digest", digest}}, std::nullopt, "", false, kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = upload(c.fields, c.file, c.cookie);
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (!c.refused.empty()) {
+      EXPECT_EQ(r.body, c.refused);
+      continue;
+    }
+    const boost::json::value data = boost::json::parse(r.body).at("Data");
+    EXPECT_EQ(data.at("Exported").as_bool(), c.exported) << r.body;
+    if (c.file) {
+      EXPECT_EQ(data.at("Bytes").as_int64(), static_cast<int64_t>(c.file->size()));
+      EXPECT_EQ(data.at("Digest").as_string(),
+                "sha-256=:" + velmora::digest::base64(velmora::digest::sha256(*c.file)) + ":");
+    } else {
+      EXPECT_TRUE(data.at("Bytes").is_null());
+      EXPECT_EQ(data.at("Digest").as_string(), digest);
+    }
+    if (c.exported) {
+      const boost::json::value& row = data.at("Export");
+      EXPECT_EQ(row.at("Seq").as_int64(), 1);
+      EXPECT_EQ(row.at("Event").as_string(), "export");
+      EXPECT_EQ(row.at("Detail").at("Digest").as_string(), digest);
+      EXPECT_EQ(row.at("Name").as_string(), "operator 7");
+    } else {
+      EXPECT_TRUE(data.at("Export").is_null());
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "digest/sha256.hpp"
 #include "web/multipart.hpp"
 
 namespace velmora::web {
@@ -20,7 +21,8 @@ const std::string kBody =
     "two\r\nlines\r\n--frontier\r\n\r\n"  // a part without headers is skipped
     "\r\n--frontier--";
 
-Values parse_in_chunks(const std::string& body, size_t chunk, Status& status, uint64_t* dropped) {
+Values parse_in_chunks(const std::string& body, size_t chunk, Status& status, uint64_t* dropped,
+                       FileParts* files = nullptr) {
   MultipartParser p("frontier", 1 << 20);
   status = Status::ok;
   for (size_t i = 0; i < body.size() && status == Status::ok; i += chunk) {
@@ -28,21 +30,30 @@ Values parse_in_chunks(const std::string& body, size_t chunk, Status& status, ui
   }
   if (status == Status::ok) status = p.finish();
   if (dropped) *dropped = p.dropped_file_bytes();
+  if (files) *files = p.take_files();
   return p.fields();
 }
 
-// Every split of the input must give the same fields: delimiters and part
-// headers cut between two reads are the parser's hard cases.
+// Every split of the input must give the same fields and the same file
+// digest: delimiters and part headers cut between two reads are the parser's
+// hard cases.
 class MultipartChunks : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(MultipartChunks, SameFieldsForAnySplit) {
   Status st;
   uint64_t dropped = 0;
-  auto fields = parse_in_chunks(kBody, GetParam(), st, &dropped);
+  FileParts files;
+  auto fields = parse_in_chunks(kBody, GetParam(), st, &dropped, &files);
   ASSERT_EQ(st, Status::ok);
   Values expected = {{"a", "alpha"}, {"b", "two\r\nlines"}};
   EXPECT_EQ(fields, expected);
-  EXPECT_EQ(dropped, std::string("1,2,3\r\n--frontierish").size());
+  const std::string file = "1,2,3\r\n--frontierish";
+  EXPECT_EQ(dropped, file.size());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "f");
+  EXPECT_EQ(files[0].file_name, "x.csv");
+  EXPECT_EQ(files[0].bytes, file.size());
+  EXPECT_EQ(digest::hex(files[0].sha256), digest::hex(digest::sha256(file)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, MultipartChunks, ::testing::Values(1, 2, 3, 7, 13, 64, 4096));

@@ -15,4 +15,8 @@ namespace velmora::models::Audit {
 [[nodiscard]] std::error_code Read_Audit_Export_ByDigest(std::string_view digest,
                                                          std::optional<AuditRow>& out);
 
+/// Read_Audit_Export_ByDigest within the chain of company `T_pid` only.
+[[nodiscard]] std::error_code Read_Audit_Export_ByDigest(int64_t T_pid, std::string_view digest,
+                                                         std::optional<AuditRow>& out);
+
 }  // namespace velmora::models::Audit

@@ -48,7 +48,7 @@ export async function reportSteps({ page, step, artifacts, chosen }) {
       assert.equal(await sections.count(), chosen.length);
       for (let i = 0; i < chosen.length; i++) {
         const section = sections.nth(i);
-        assert.equal(await section.locator('.report-excursions tbody tr').count(), Number(screen[i][5]));
+        assert.equal(await section.locator('.report-excursions tbody tr:not(.review-row)').count(), Number(screen[i][5]));
         // Two charts, each drawn, each keyed with its own quantity only.
         for (const [q, other] of [['T', /humidity/i], ['RH', /temperature/i]]) {
           const figure = section.locator(`figure[data-quantity="${q}"]`);

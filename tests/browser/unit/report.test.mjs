@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import {
   coverCells, cssString, limitSetText, periodZoneText, printedText, readingsSpanText, zoneChangeText,
 } from '../../../static/js/report_text.js';
+import { reviewRecordText } from '../../../static/js/review_text.js';
 
 test('limit sets read as the values that applied', () => {
   const span = { First: '2026-10-01 00:00:00', Last: '2026-10-08 12:00:00' };
@@ -25,17 +26,29 @@ test('the cover line of a sensor: longest excursion, time without readings, offl
   const s = {
     Count: 2016, Gap_s: 6 * 86400 + 22 * 3600 + 40 * 60,
     T: { MKT: 5.125, InRange_pct: 99.25 },
-    Excursions: [{ Duration_s: 300 }, { Duration_s: 9000 }, { Duration_s: 600 }],
+    Excursions: [{ Duration_s: 300 }, { Duration_s: 9000, Review: { By: 'Ann' } }, { Duration_s: 600, Review: null }],
     Status: { State: 'offline', Silent_s: 26 * 3600 + 10 },
   };
   assert.deepEqual(coverCells(s), {
-    readings: '2016', mkt: '5.1 °C', inRange: '99.3 %', excursions: '3', longest: '2 h 30 min',
+    readings: '2016', mkt: '5.1 °C', inRange: '99.3 %', excursions: '3', longest: '2 h 30 min', unreviewed: '2',
     offline: '6 d 22 h 40 min; offline, no reading for 26 h',
   });
   assert.deepEqual(coverCells({ Count: 0, T: {}, Gap_s: 0, Excursions: [] }), {
-    readings: '0', mkt: '—', inRange: '—', excursions: '0', longest: '—', offline: 'none',
+    readings: '0', mkt: '—', inRange: '—', excursions: '0', longest: '—', unreviewed: '0', offline: 'none',
   });
   assert.equal(coverCells(null).excursions, '—', 'no summary is not "0 excursions"');
+});
+
+test('an excursion\'s review as printed: who, when, reason, impact, comment, what it supersedes', () => {
+  const r = { Id: 12, By: 'Ann', At: '2027-01-03T10:00:00Z', Reason: 'door_open', Impact: 'product_assessed', Comment: 'Checked.' };
+  const cases = [
+    { e: { Review: { ...r, Supersedes: null } },
+      want: 'Reviewed by Ann at 2027-01-03T10:00:00Z. Reason: Door open. Impact: Product assessed. Comment: Checked.' },
+    { e: { Review: { ...r, Reason: 'new_reason', Supersedes: 9 } },
+      want: 'Reviewed by Ann at 2027-01-03T10:00:00Z; supersedes review 9. Reason: new_reason. Impact: Product assessed. Comment: Checked.' },
+    { e: { Review: null }, want: 'Not reviewed' },
+  ];
+  for (const c of cases) assert.equal(reviewRecordText(c.e), c.want);
 });
 
 test('clock changes say which way the clock went', () => {
