@@ -103,13 +103,13 @@ export function excursionRows(label, s) {
 }
 
 // Each excursion's row, then the line of its latest review under it.
-function excursionTable(s) {
+function excursionTable(s, zone) {
   if (!s) return el('p', { text: '—' });
   const rows = excursionRows(null, s);
   if (rows.length === 0) return el('p', { text: 'No excursion in this period.' });
   const list = excursionsOf(s);
   const paired = rows.flatMap((row, i) => [row, el('tr', { class: list[i].Review ? 'review-row' : 'review-row unreviewed' },
-    el('td', { colspan: 7 }, unbroken(reviewRecordText(list[i]))))]);
+    el('td', { colspan: 7 }, unbroken(reviewRecordText(list[i], zone))))]);
   return table('report-excursions', ['What', 'Start', 'End', 'Duration', 'Peak', 'Limit', 'Note'], paired);
 }
 
@@ -252,7 +252,7 @@ export function buildReport(host, sets, { period, zone, zoneText, by, activation
       summaryTable(s, activation),
       ...figures.map((f) => f.figure),
       el('h2', { text: 'Excursions' }),
-      excursionTable(s),
+      excursionTable(s, zone),
       unreviewedList(s),
       el('h2', { text: 'Gaps in the recording' }),
       gapTable(s),

@@ -96,7 +96,7 @@ form.addEventListener('submit', async (event) => {
 });
 
 function cellFor(item) {
-  const text = reviewText(item.e);
+  const text = reviewText(item.e, state.zone);
   return el('td', { class: 'review-cell', 'data-label': 'Review' },
     el('span', { class: text ? 'reviewed' : 'muted', text: text || 'Not reviewed' }), ' ',
     el('button', { type: 'button', class: 'review-open', text: text ? 'Review again' : 'Review…', onclick: () => open(item) }));

@@ -78,7 +78,9 @@ export async function reviewPrintSteps({ page, step, base, artifacts, chosen }) 
       const file = path.join(artifacts, 'report-reviewed.pdf');
       await writeFile(file, await page.pdf({ preferCSSPageSize: true }));
       const text = await pdfText(file);
-      assert.ok(text.includes(`Reviewed by ${r.By} at ${r.At}. Reason: Door open. Impact: Product assessed. ` +
+      // Signed at a UTC instant, printed in the service's zone (Asia/Shanghai, +08:00 all year).
+      const signed = `${new Date(Date.parse(r.At) + 8 * 3600e3).toISOString().slice(0, 19).replace('T', ' ')} UTC+08:00`;
+      assert.ok(text.includes(`Reviewed by ${r.By} at ${signed}. Reason: Door open. Impact: Product assessed. ` +
         'Comment: Door left open during loading; product checked.'), 'the review as signed');
       assert.equal(count(text, 'Not reviewed'), open, 'every other excursion says it is not reviewed');
       assert.ok(text.includes(`Unreviewed excursions: ${open} of ${all.length} in all.`), 'the cover sheet counts them');

@@ -49,6 +49,9 @@ test('an excursion\'s review as printed: who, when, reason, impact, comment, wha
     { e: { Review: null }, want: 'Not reviewed' },
   ];
   for (const c of cases) assert.equal(reviewRecordText(c.e), c.want);
+  assert.equal(reviewRecordText({ Review: { ...r, Supersedes: null } }, 'Asia/Shanghai'),
+    'Reviewed by Ann at 2027-01-03 18:00:00 UTC+08:00. Reason: Door open. Impact: Product assessed. Comment: Checked.',
+    'in the zone the rest of the report is in');
 });
 
 test('clock changes say which way the clock went', () => {
