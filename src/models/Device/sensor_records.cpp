@@ -16,16 +16,25 @@ constexpr int64_t kAllRecords = 9999;
 
 }  // namespace
 
-std::error_code count_records(std::string_view sn, int64_t id, const TimeBounds& b,
-                              std::optional<int64_t>& count) {
-  const std::string sql = "SELECT COUNT(ID) FROM " + measurement_table(sn) + b.where();
-  console::out(sql);
+std::string count_statement(std::string_view sn, const TimeBounds& b) {
+  return "SELECT COUNT(ID) FROM " + measurement_table(sn) + b.where();
+}
+
+std::error_code run_count(const std::string& sql, int64_t id, const TimeBounds& b,
+                          std::optional<int64_t>& count) {
   count.reset();
   static constexpr store::Column kCount[] = {store::Column::integer};
   std::error_code err = query_measurements(sql, id, b, {}, kCount,
                                            [&](const store::Row& q) { count = q.integer(0); });
   if (err) count.reset();
   return err;
+}
+
+std::error_code count_records(std::string_view sn, int64_t id, const TimeBounds& b,
+                              std::optional<int64_t>& count) {
+  const std::string sql = count_statement(sn, b);
+  console::out(sql);
+  return run_count(sql, id, b, count);
 }
 
 std::error_code read_records(std::string_view sn, int64_t id, const TimeBounds& b,

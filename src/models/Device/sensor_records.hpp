@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,14 @@
 
 // The history records of one sensor, read from its device's measurement table.
 namespace velmora::models::Device {
+
+/// The count statement of the records of serial `sn` within `b`.
+[[nodiscard]] std::string count_statement(std::string_view sn, const TimeBounds& b);
+
+/// Runs `sql`, a count_statement(), for sensor `id` without printing it;
+/// `count` is empty when it fails or yields no row. Returns its failure.
+[[nodiscard]] std::error_code run_count(const std::string& sql, int64_t id, const TimeBounds& b,
+                                        std::optional<int64_t>& count);
 
 /// Prints the count statement of sensor (`sn`, `id`) and runs it; `count` is
 /// empty when it fails or yields no row. Returns its failure.
