@@ -25,6 +25,7 @@ class RecordPipe {
   static constexpr size_t kBatch = 2048;
   static constexpr size_t kBatchesHeld = 16;
   static constexpr size_t kResumeAt = kBatchesHeld / 2;
+  static constexpr size_t kWakeAt = kBatchesHeld / 4;
 
   struct Batch {
     std::vector<Record> rows;  // the first `n` are this batch's
@@ -61,7 +62,7 @@ class RecordPipe {
     }
     if (full_.empty() && !finished_) {
       consumer_waits_ = true;
-      changed_.wait(lock, [this] { return !full_.empty() || finished_; });
+      changed_.wait(lock, [this] { return full_.size() >= kWakeAt || finished_; });
       consumer_waits_ = false;
     }
     if (full_.empty()) return false;
@@ -96,7 +97,7 @@ class RecordPipe {
     } else {
       filling_.rows.reserve(kBatch);
     }
-    if (consumer_waits_) changed_.notify_all();
+    if (consumer_waits_ && full_.size() >= kWakeAt) changed_.notify_all();
   }
 
   Batch filling_;  // producer only
@@ -106,9 +107,9 @@ class RecordPipe {
   std::vector<Batch> free_;
   bool finished_ = false;
   bool abandoned_ = false;
-  // Each side is woken only when it waits, and a full pipe wakes its
-  // producer once half of it is taken: a wake-up per batch costs more than
-  // the batch.
+  // Each side is woken only when it waits: the producer once half of a full
+  // pipe is taken, the consumer once a few batches wait. A wake-up per batch
+  // costs more than the batch.
   bool producer_waits_ = false;
   bool consumer_waits_ = false;
 };
