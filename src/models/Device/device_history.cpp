@@ -142,11 +142,14 @@ std::error_code DeviceDataHistory::export_counting(const RecordVisitor& visit) {
   std::error_code rows_err;
   store::concurrently([&] { count_err = run_count(count_sql, s.id, bounds, count); },
                       [&] {
-                        rows_err = stream_records(
-                            [&](const RecordVisitor& push) {
-                              return read_records(s.sn, s.id, bounds, std::nullopt, maps, push);
+                        // The reading thread only reads: the records are
+                        // made on this side, which has time to spare.
+                        RecordMaker maker(maps);
+                        rows_err = stream_through<StoredRecord>(
+                            [&](const std::function<void(const StoredRecord&)>& push) {
+                              return read_stored_records(s.sn, s.id, bounds, std::nullopt, push);
                             },
-                            visit);
+                            [&](const StoredRecord& r) { visit(maker.make(r)); });
                       });
   if (count_err && error::is_outage(count_err)) return count_err;
   if (rows_err && error::is_outage(rows_err)) return rows_err;
