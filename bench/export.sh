@@ -6,8 +6,9 @@
 #     (--mode use --format stream) over the same rows;
 #   - the CSV export (digest and audit row included): at most 1.3 times the
 #     history's export mode, and at most 64 MB of memory growth.
-# Times are medians of BENCH_RUNS (default 3) runs; the exit status is 1 when
-# a floor is missed.
+# Times are medians of BENCH_RUNS (default 5) runs taken in turns; the exit status is 1 when
+# a floor is missed. BENCH_PERF=FILE also records a perf profile of the
+# service over a few more history exports into FILE.
 #
 #   bench/export.sh [BINARY]     (default: a release build)
 set -euo pipefail
@@ -23,7 +24,7 @@ if [ -z "$binary" ]; then
   binary=build/release/velmora
 fi
 binary=$(realpath "$binary")
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 
 work=$(mktemp -d /tmp/velmora-export.XXXXXX)
 service_pid=""
@@ -80,18 +81,16 @@ token=$(curl -s -d 'vorn_username=bench&vorn_password=bench-password' \
   "http://127.0.0.1:$port/Login_verification" |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["Data"])')
 
-# median_s COMMAND...: the median wall time of `runs` runs, in seconds.
-median_s() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    times+=("$(python3 -c "print($t1 - $t0)")")
-  done
-  printf '%s\n' "${times[@]}" | sort -g | python3 -c 'import sys; v=[float(x) for x in sys.stdin]; print("%.3f" % v[len(v)//2])'
+# wall_s COMMAND...: the wall time of one run, in seconds.
+wall_s() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null
+  t1=$(date +%s.%N)
+  python3 -c "print($t1 - $t0)"
 }
+# median TIME...: the median of the times given.
+median() { printf '%s\n' "$@" | sort -g | python3 -c 'import sys; v=[float(x) for x in sys.stdin]; print("%.3f" % v[len(v)//2])'; }
 
 floor_run() {
   "$work/export_floor" --host 127.0.0.1 --port "$VELMORA_MYSQL_PORT" --user "$VELMORA_MYSQL_USER" \
@@ -119,9 +118,8 @@ judge() {
 
 # The first run of each keeps its file (rows counted), warming the caches and
 # the measurement table; the timed runs write to /dev/null, as the floor does.
+floor_run >/dev/null
 history_export "$work/history.json"
-floor_s=$(median_s floor_run)
-history_s=$(median_s history_export)
 rows=$(python3 -c "import json; print(len(json.load(open('$work/history.json'))['Data']['DeviceSensor_data']))")
 # Memory: the service's peak resident set over one CSV export beside its
 # resident set before it.
@@ -130,14 +128,36 @@ rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status")
 csv_export "$work/export.csv"
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/$service_pid/status")
 growth_mb=$(python3 -c "print('%.1f' % (($peak - $rss_before) / 1024))")
-csv_s=$(median_s csv_export)
+# The timed runs take turns, so that a load the machine carries for a while
+# weighs on each figure alike.
+floor_times=() history_times=() csv_times=()
+for _ in $(seq "$runs"); do
+  floor_times+=("$(wall_s floor_run)")
+  history_times+=("$(wall_s history_export)")
+  csv_times+=("$(wall_s csv_export)")
+done
+floor_s=$(median "${floor_times[@]}")
+history_s=$(median "${history_times[@]}")
+csv_s=$(median "${csv_times[@]}")
 csv_rows=$(($(grep -c $'\r$' "$work/export.csv") - 10))
+
+# BENCH_PERF=FILE: a perf profile of the service over a few more exports.
+if [ -n "${BENCH_PERF:-}" ]; then
+  perf record -F 2000 -g -p "$service_pid" -o "$BENCH_PERF" 2>/dev/null &
+  perf_pid=$!
+  sleep 0.5
+  for _ in 1 2 3; do history_export; done
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+fi
 
 echo "rows: $rows in the history export, $csv_rows in the CSV file ($(stat -c %s "$work/export.csv") bytes)"
 grep -i '^repr-digest' "$work/export.head" | tr -d '\r'
 echo "export_floor --mode use --format stream: ${floor_s} s"
 echo "history export mode (page_z 9999): ${history_s} s"
 echo "CSV export: ${csv_s} s, memory growth ${growth_mb} MB"
+echo "runs (s): floor ${floor_times[*]}; history ${history_times[*]}; CSV ${csv_times[*]}" |
+  python3 -c 'import re, sys; print(re.sub(r"\d+\.\d+", lambda m: "%.3f" % float(m.group()), sys.stdin.read()), end="")'
 judge "history export / floor" "$(python3 -c "print('%.2f' % ($history_s / $floor_s))")" 1.5 "x"
 judge "CSV export / history export" "$(python3 -c "print('%.2f' % ($csv_s / $history_s))")" 1.3 "x"
 judge "CSV export memory growth" "$growth_mb" 64 "MB"

@@ -120,10 +120,11 @@ void DataController::Device_Sensor_Data_More() {
   const int64_t spool_above = Device::history_limits().spool_above;
   if (exporting || page_z > spool_above) {
     // The records go from the database into the spooled answer row by row;
-    // only the counts are known before writing.
+    // only the counts are known before writing, and for an export of one
+    // sensor not even that: the total follows the list.
     Device::DeviceDataHistory history;
-    if (const std::error_code err =
-            Device::DeviceDataHistory::load(admin.T_pid, T_snid, Time_start, Time_end, history)) {
+    if (const std::error_code err = Device::DeviceDataHistory::load(admin.T_pid, T_snid, Time_start,
+                                                                    Time_end, history, exporting)) {
       refuse_history(err);
       return;
     }
@@ -133,6 +134,11 @@ void DataController::Device_Sensor_Data_More() {
     }
     std::error_code spool_err;
     int64_t exported = 0;
+    const auto set_totals = [&](int64_t total) {
+      r.Num = total;
+      r.Page_size = lib::page_count(r.Num, page_z);
+      r.Pages = lib::Func_page(page, r.Page_size);
+    };
     r.list = [&](json::Writer& w) {
       if (!exporting) {
         // As in memory: a list, empty beyond the end, once any record is counted.
@@ -159,16 +165,24 @@ void DataController::Device_Sensor_Data_More() {
       } else {
         w.null();
       }
+      // The total follows the list, so a count run beside the rows is known.
+      set_totals(history.total());
     };
-    r.Num = history.total();
-    r.Page_size = lib::page_count(r.Num, page_z);
-    r.Pages = lib::Func_page(page, r.Page_size);
+    set_totals(history.total());
     const lib::JSONS j{200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); }};
     ServeJSONSpooled([&j](json::Writer& w) { lib::write_json(w, j); });
     // The spooled text is not sent yet: a history cut short is replaced whole.
     if (spool_err) {
       refuse_history(spool_err);
       return;
+    }
+    if (exporting && history.rows_void()) {
+      // The count beside the rows failed: an empty history, as if no rows
+      // statement had run.
+      exported = 0;
+      r.list = {};
+      set_totals(0);
+      ServeJSONSpooled([&j](json::Writer& w) { lib::write_json(w, j); });
     }
     // An export the trail cannot hold is replaced by the outage answer.
     if (exporting) audit_history_export(admin, history, Time_start, Time_end, exported);

@@ -68,17 +68,23 @@ int SpoolFile::release() {
 
 struct BackgroundSpoolWrite::State {
   static constexpr size_t kHeld = 4;
+  static constexpr size_t kWakeAt = kHeld / 2;
 
   explicit State(SpoolFile& f) : file(f) {}
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [this] { return !queue.empty() || done; });
+      if (queue.empty() && !done) {
+        // Woken when a few pieces wait, not for each one.
+        writer_waits = true;
+        changed.wait(lock, [this] { return queue.size() >= kWakeAt || done; });
+        writer_waits = false;
+      }
       if (queue.empty()) return;
       std::string piece = std::move(queue.front());
       queue.pop_front();
-      changed.notify_all();
+      if (maker_waits) changed.notify_all();
       lock.unlock();
       const std::error_code err = file.write(piece);
       piece.clear();
@@ -95,6 +101,8 @@ struct BackgroundSpoolWrite::State {
   std::vector<std::string> spare;  // emptied pieces whose capacity is reused
   std::error_code failed;
   bool done = false;
+  bool writer_waits = false;  // the thread, for pieces
+  bool maker_waits = false;   // the caller, for room
   std::thread thread;
 };
 
@@ -115,7 +123,11 @@ BackgroundSpoolWrite::~BackgroundSpoolWrite() {
 
 void BackgroundSpoolWrite::write(std::string_view piece) {
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->queue.size() < State::kHeld; });
+  if (state_->queue.size() >= State::kHeld) {
+    state_->maker_waits = true;
+    state_->changed.wait(lock, [this] { return state_->queue.size() < State::kHeld; });
+    state_->maker_waits = false;
+  }
   std::string copy;
   if (!state_->spare.empty()) {
     copy = std::move(state_->spare.back());
@@ -123,7 +135,7 @@ void BackgroundSpoolWrite::write(std::string_view piece) {
   }
   copy.assign(piece);
   state_->queue.push_back(std::move(copy));
-  state_->changed.notify_all();
+  if (state_->writer_waits && state_->queue.size() >= State::kWakeAt) state_->changed.notify_all();
 }
 
 std::error_code BackgroundSpoolWrite::finish() {

@@ -196,6 +196,33 @@ TEST_F(DeviceExport, RowsByInstantWithTheirOffsetsLimitsAndStates) {
             "attachment; filename=\"velmora_EXPORT01-1_all.csv\"");
 }
 
+// Rows whose limit set and site change and change back: each line carries
+// its own row's, nothing of the line before.
+TEST_F(DeviceExport, EachLineHasItsOwnRowsLimitsAndSite) {
+  add(Sensor{.sn = "EXPORT02", .id = 1, .pid = 7});
+  const int64_t warm = add(LimitSet{
+      .sn = "EXPORT02", .id = 1, .name = "warm", .tl = 15, .tu = 25, .rhl = 10, .rhu = 90});
+  data_table("EXPORT02");
+  add("EXPORT02", {1, warm, 20, 50, "S1", "2024-05-01 10:00:00"});
+  add("EXPORT02", {1, 0, 20, 50, "S1", "2024-05-01 11:00:00"});
+  add("EXPORT02", {1, warm, 20, 50, "S2", "2024-05-01 12:00:00"});
+  add("EXPORT02", {1, warm, 30, 50, "S1", "2024-05-01 13:00:00"});
+  const Response r = post("/Data/Device_Sensor_Export", "T_snid=EXPORT02,1", kToken);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<std::string> got = lines(r.body);
+  ASSERT_EQ(got.size(), 14u) << r.body;
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 10, got.end()),
+            (std::vector<std::string>{
+                "EXPORT02,1,warm,2024-05-01 10:00:00,20,50,S1,15,25,10,90,"
+                "2024-05-01T10:00:00+08:00,2024-05-01T02:00:00Z,in,in",
+                "EXPORT02,1,,2024-05-01 11:00:00,20,50,S1,,,,,2024-05-01T11:00:00+08:00,"
+                "2024-05-01T03:00:00Z,unguarded,unguarded",
+                "EXPORT02,1,warm,2024-05-01 12:00:00,20,50,S2,15,25,10,90,"
+                "2024-05-01T12:00:00+08:00,2024-05-01T04:00:00Z,in,in",
+                "EXPORT02,1,warm,2024-05-01 13:00:00,30,50,S1,15,25,10,90,"
+                "2024-05-01T13:00:00+08:00,2024-05-01T05:00:00Z,above,in"}));
+}
+
 TEST_F(DeviceExport, EachExportAndPrintIsInTheTrailAndTheFileIsRecognised) {
   seed();
   const Response csv = post("/Data/Device_Sensor_Export", kCsvExport, kToken);

@@ -486,6 +486,38 @@ TEST_F(HistoryWindows, ExportReturnsEveryRecord) {
                                              "总数据： 22  导出"}));
 }
 
+// An export of one pair runs its count beside its rows statement: both are
+// printed before either runs, the load and export lines once the rows are
+// read. A count that fails empties the export, whatever the rows gave.
+TEST_F(HistoryWindows, ExportOfOnePairCountsBesideItsRows) {
+  struct Case {
+    const char* snid;
+    const char* table;
+    size_t records;
+    bool rejected;  // the count fails: no table
+  };
+  for (const Case& c : {Case{"EQB,1", "EQB", 7, false}, Case{"NOTAB1,1", "NOTAB1", 0, true}}) {
+    Capture out(1);
+    const DeviceDataPage p = history(c.snid, 1, 9999);
+    std::vector<std::string> lines = out.lines();
+    EXPECT_EQ(p.list.size(), c.records) << c.snid;
+    EXPECT_EQ(p.total, static_cast<int64_t>(c.records)) << c.snid;
+    EXPECT_EQ(p.any, c.records > 0) << c.snid;
+    const std::string table = std::string("`z_device_data_") + c.table + "`";
+    const std::string count = std::string(c.table) + " 1 " + std::to_string(c.records);
+    std::vector<std::string> want = {"SELECT COUNT(ID) FROM " + table + " WHERE t_id = ?",
+                                     "SELECT t_id, t_sp, t_t, t_rh, t_site, t_time FROM " + table +
+                                         " WHERE t_id = ? ORDER BY t_time DESC, ID DESC"};
+    const std::string rejected = std::string("count of ") + c.table + " 1 rejected: ";
+    if (c.rejected) want.push_back(rejected);
+    want.push_back("加载数据： " + count);
+    want.push_back("总数据： " + std::to_string(c.records) + "  导出");
+    for (std::string& l : lines)
+      if (l.starts_with(rejected)) l = rejected;
+    EXPECT_EQ(lines, want) << c.snid;
+  }
+}
+
 // Rows in which the limit set changes from known to unknown and back, and
 // times that are not wall-clock readings (an impossible date, the zero date,
 // NULL): nothing one row carries may reach the next, and each odd time reads

@@ -11,6 +11,7 @@
 #include "models/Device/limit_set_map.hpp"
 #include "models/Device/record_spill.hpp"
 #include "models/Device/sensor_records.hpp"
+#include "store/db.hpp"
 #include "text/escape.hpp"
 
 namespace velmora::models::Device {
@@ -58,7 +59,7 @@ struct DeviceDataHistory::Window {
 
 std::error_code DeviceDataHistory::load(int64_t T_pid, std::string_view T_snid,
                                         std::string_view Time_start_, std::string_view Time_end_,
-                                        DeviceDataHistory& out) {
+                                        DeviceDataHistory& out, bool exporting) {
   out = DeviceDataHistory{};
   out.time_start_ = Time_start_;
   out.time_end_ = Time_end_;
@@ -66,6 +67,10 @@ std::error_code DeviceDataHistory::load(int64_t T_pid, std::string_view T_snid,
   const size_t n = out.selection_.sensors.size();
   out.counts_.assign(n, 0);
   out.counted_.assign(n, false);
+  if (exporting && out.selection_.entries.size() == 1) {
+    out.count_left_ = true;
+    return {};
+  }
   std::vector<bool> asked(n, false);
   const TimeBounds bounds(Time_start_, Time_end_);
   for (const SensorSelection::Entry& e : out.selection_.entries) {
@@ -113,11 +118,56 @@ std::error_code DeviceDataHistory::stream_page(int64_t page, int64_t page_z,
   return stream_records([&](const RecordVisitor& push) { return read_window(w, push); }, visit);
 }
 
-std::error_code DeviceDataHistory::export_rows(const RecordVisitor& visit) const {
+std::error_code DeviceDataHistory::export_rows(const RecordVisitor& visit) {
+  if (count_left_) return export_counting(visit);
   console::out("总数据： " + std::to_string(total_) + "  导出");
   Window w;
   w.all = true;
   return stream_records([&](const RecordVisitor& push) { return read_window(w, push); }, visit);
+}
+
+std::error_code DeviceDataHistory::export_counting(const RecordVisitor& visit) {
+  count_left_ = false;
+  const SensorSelection::Entry& e = selection_.entries.front();
+  const SensorSelection::Sensor& s = selection_.sensors[e.sensor];
+  const TimeBounds bounds(time_start_, time_end_);
+  LimitSetMap maps;
+  if (std::error_code err = limit_sets_or_none(s.sn, s.id, maps)) return err;
+  // Both statements are printed before either runs; the count takes a
+  // connection of its own, so the rows no longer wait for it.
+  const std::string count_sql = count_statement(s.sn, bounds);
+  console::out(count_sql);
+  std::optional<int64_t> count;
+  std::error_code count_err;
+  std::error_code rows_err;
+  store::concurrently([&] { count_err = run_count(count_sql, s.id, bounds, count); },
+                      [&] {
+                        // The reading thread only reads: the records are
+                        // made on this side, which has time to spare.
+                        RecordMaker maker(maps);
+                        rows_err = stream_through<StoredRecord>(
+                            [&](const std::function<void(const StoredRecord&)>& push) {
+                              return read_stored_records(s.sn, s.id, bounds, std::nullopt, push);
+                            },
+                            [&](const StoredRecord& r) { visit(maker.make(r)); });
+                      });
+  if (count_err && error::is_outage(count_err)) return count_err;
+  if (rows_err && error::is_outage(rows_err)) return rows_err;
+  if (count_err) {
+    // No table to count in: the rows read as none, whatever the rows
+    // statement did.
+    print_rejected("count", s.sn, s.id, count_err);
+  } else if (rows_err) {
+    print_rejected("rows", s.sn, s.id, rows_err);
+  }
+  rows_void_ = !count.has_value();
+  counts_[e.sensor] = count.value_or(0);
+  counted_[e.sensor] = count.has_value();
+  total_ = counts_[e.sensor];
+  console::out("加载数据： " + text::escape_controls(e.sn) + " " + text::escape_controls(e.number) +
+               " " + std::to_string(total_));
+  console::out("总数据： " + std::to_string(total_) + "  导出");
+  return {};
 }
 
 std::error_code DeviceDataHistory::read_window(const Window& w, const RecordVisitor& visit) const {
@@ -247,15 +297,19 @@ std::error_code Read_DeviceData_By_T_snid_List(int64_t T_pid, std::string_view T
                                                int64_t page_z, DeviceDataPage& out) {
   out = DeviceDataPage{};
   DeviceDataHistory h;
-  if (std::error_code err = DeviceDataHistory::load(T_pid, T_snid, Time_start_, Time_end_, h)) {
+  const bool exporting = page_z == kExportPageLength;
+  if (std::error_code err =
+          DeviceDataHistory::load(T_pid, T_snid, Time_start_, Time_end_, h, exporting)) {
     return err;
   }
-  out.total = h.total();
   std::error_code err;
-  if (page_z == kExportPageLength) {
+  if (exporting) {
     err = h.export_rows([&](const DeviceData_R& r) { out.list.push_back(r); });
+    if (h.rows_void()) out.list.clear();
+    out.total = h.total();
     out.any = !out.list.empty();
   } else {
+    out.total = h.total();
     err = h.page(page, page_z, out.list);
     out.any = out.total > 0 || !out.list.empty();
   }

@@ -34,15 +34,19 @@ class DeviceDataHistory {
   /// records of each distinct sensor once within the bounds, into `out`.
   /// `T_snid` and the bounds must outlive `out`. A count the server rejects
   /// (no table) prints its line and counts 0. Returns too_many_sensors
-  /// (nothing run) or the outage that stopped the loading.
+  /// (nothing run) or the outage that stopped the loading. For an export
+  /// (`exporting`) of one pair the count is left to export_rows(), which
+  /// runs it beside the rows statement.
   [[nodiscard]] static std::error_code load(int64_t T_pid, std::string_view T_snid,
                                             std::string_view Time_start_,
-                                            std::string_view Time_end_, DeviceDataHistory& out);
+                                            std::string_view Time_end_, DeviceDataHistory& out,
+                                            bool exporting = false);
 
   /// The accepted pairs and the distinct sensors they name.
   [[nodiscard]] const SensorSelection& selection() const { return selection_; }
 
-  /// The sum of the counts of every accepted pair, repeats included.
+  /// The sum of the counts of every accepted pair, repeats included; known
+  /// after export_rows() when the count was left to it.
   [[nodiscard]] int64_t total() const { return total_; }
 
   /// Prints the window line and appends the records of one page of the
@@ -60,13 +64,21 @@ class DeviceDataHistory {
 
   /// Prints the export line and hands every record of the joined history to
   /// `visit`, in order, without holding them. Returns as page() does; after
-  /// a failure nothing more is visited.
-  [[nodiscard]] std::error_code export_rows(const RecordVisitor& visit) const;
+  /// a failure nothing more is visited. A count left to it by load() is
+  /// printed and run first, beside the rows statement printed next; the
+  /// load and export lines follow the rows. When that count fails the rows
+  /// visited are not part of the history (rows_void()).
+  [[nodiscard]] std::error_code export_rows(const RecordVisitor& visit);
+
+  /// Whether the records export_rows() visited are to be dropped: the count
+  /// beside them failed, so the history is empty with a total of 0.
+  [[nodiscard]] bool rows_void() const { return rows_void_; }
 
  private:
   struct Window;
   [[nodiscard]] Window page_window(int64_t page, int64_t page_z) const;
   [[nodiscard]] std::error_code read_window(const Window& w, const RecordVisitor& visit) const;
+  [[nodiscard]] std::error_code export_counting(const RecordVisitor& visit);
 
   std::string_view time_start_;
   std::string_view time_end_;
@@ -74,6 +86,8 @@ class DeviceDataHistory {
   std::vector<int64_t> counts_;  // per distinct sensor
   std::vector<bool> counted_;    // false where the count statement failed
   int64_t total_ = 0;
+  bool count_left_ = false;  // the one pair's count runs in export_rows()
+  bool rows_void_ = false;
 };
 
 /// One page of the joined history of the sensors named in `T_snid` that

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -256,14 +257,43 @@ std::error_code read_sensor_lines(const SensorSelection::Sensor& s, const TimeBo
     if (!spool_err) spool_err = sink(at, text);
   };
   OffsetTexts offsets;
+  // Cells that repeat from row to row are made once: the serial's, and the
+  // name and limits of the limit set in force; the site's while it stays.
+  std::string serial_cell;
+  append_csv_text(serial_cell, s.sn);
+  const DeviceSensorParameter_M* cells_of = nullptr;
+  std::string name_cell;
+  std::string limit_cells;
+  std::optional<std::string> site;
+  std::string site_cell;
   const auto emit = [&](const CsvReading& r) {
     if (spool_err) return;
+    const DeviceSensorParameter_M& l = *r.limits;
+    if (cells_of != &l) {
+      cells_of = &l;
+      name_cell.clear();
+      append_csv_text(name_cell, l.T_name);
+      limit_cells.clear();
+      for (const auto& [lower, upper, side] :
+           {std::tuple{l.T_Tlower, l.T_Tupper, false}, std::tuple{l.T_Tlower, l.T_Tupper, true},
+            std::tuple{l.T_RHlower, l.T_RHupper, false},
+            std::tuple{l.T_RHlower, l.T_RHupper, true}}) {
+        limit_cells += ',';
+        append_limit(limit_cells, lower, upper, side);
+      }
+    }
+    if (!site || *site != r.T_Site) {
+      site = r.T_Site;
+      site_cell.clear();
+      append_csv_text(site_cell, r.T_Site);
+    }
     line.clear();
-    append_csv_text(line, s.sn);
+    line += serial_cell;
     line += ',';
-    line += std::to_string(r.T_id);
+    char id[24];
+    line.append(id, std::to_chars(id, id + sizeof id, r.T_id).ptr);
     line += ',';
-    append_csv_text(line, r.limits->T_name);
+    line += name_cell;
     line += ',';
     line += r.T_time;
     line += ',';
@@ -271,15 +301,8 @@ std::error_code read_sensor_lines(const SensorSelection::Sensor& s, const TimeBo
     line += ',';
     append_csv_number(line, r.T_rh);
     line += ',';
-    append_csv_text(line, r.T_Site);
-    const DeviceSensorParameter_M& l = *r.limits;
-    for (const auto& [lower, upper, side] :
-         {std::tuple{l.T_Tlower, l.T_Tupper, false}, std::tuple{l.T_Tlower, l.T_Tupper, true},
-          std::tuple{l.T_RHlower, l.T_RHupper, false},
-          std::tuple{l.T_RHlower, l.T_RHupper, true}}) {
-      line += ',';
-      append_limit(line, lower, upper, side);
-    }
+    line += site_cell;
+    line += limit_cells;
     line += ',';
     if (r.at != kNoInstant) {
       // The wall text is the stored one; only the offset is added.

@@ -24,6 +24,8 @@ class RecordPipe {
  public:
   static constexpr size_t kBatch = 2048;
   static constexpr size_t kBatchesHeld = 16;
+  static constexpr size_t kResumeAt = kBatchesHeld / 2;
+  static constexpr size_t kWakeAt = kBatchesHeld / 4;
 
   struct Batch {
     std::vector<Record> rows;  // the first `n` are this batch's
@@ -58,11 +60,15 @@ class RecordPipe {
       free_.push_back(std::move(out));
       out = Batch{};
     }
-    changed_.wait(lock, [this] { return !full_.empty() || finished_; });
+    if (full_.empty() && !finished_) {
+      consumer_waits_ = true;
+      changed_.wait(lock, [this] { return full_.size() >= kWakeAt || finished_; });
+      consumer_waits_ = false;
+    }
     if (full_.empty()) return false;
     out = std::move(full_.front());
     full_.pop_front();
-    changed_.notify_all();
+    if (producer_waits_ && full_.size() <= kResumeAt) changed_.notify_all();
     return true;
   }
 
@@ -78,7 +84,11 @@ class RecordPipe {
   void flush() {
     if (filling_.n == 0) return;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return full_.size() < kBatchesHeld || abandoned_; });
+    if (full_.size() >= kBatchesHeld && !abandoned_) {
+      producer_waits_ = true;
+      changed_.wait(lock, [this] { return full_.size() <= kResumeAt || abandoned_; });
+      producer_waits_ = false;
+    }
     if (!abandoned_) full_.push_back(std::move(filling_));
     filling_ = Batch{};
     if (!free_.empty()) {
@@ -87,7 +97,7 @@ class RecordPipe {
     } else {
       filling_.rows.reserve(kBatch);
     }
-    changed_.notify_all();
+    if (consumer_waits_ && full_.size() >= kWakeAt) changed_.notify_all();
   }
 
   Batch filling_;  // producer only
@@ -97,6 +107,11 @@ class RecordPipe {
   std::vector<Batch> free_;
   bool finished_ = false;
   bool abandoned_ = false;
+  // Each side is woken only when it waits: the producer once half of a full
+  // pipe is taken, the consumer once a few batches wait. A wake-up per batch
+  // costs more than the batch.
+  bool producer_waits_ = false;
+  bool consumer_waits_ = false;
 };
 
 /// Runs `produce` on a thread of its own and hands the records it gives its

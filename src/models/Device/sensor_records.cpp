@@ -16,10 +16,12 @@ constexpr int64_t kAllRecords = 9999;
 
 }  // namespace
 
-std::error_code count_records(std::string_view sn, int64_t id, const TimeBounds& b,
-                              std::optional<int64_t>& count) {
-  const std::string sql = "SELECT COUNT(ID) FROM " + measurement_table(sn) + b.where();
-  console::out(sql);
+std::string count_statement(std::string_view sn, const TimeBounds& b) {
+  return "SELECT COUNT(ID) FROM " + measurement_table(sn) + b.where();
+}
+
+std::error_code run_count(const std::string& sql, int64_t id, const TimeBounds& b,
+                          std::optional<int64_t>& count) {
   count.reset();
   static constexpr store::Column kCount[] = {store::Column::integer};
   std::error_code err = query_measurements(sql, id, b, {}, kCount,
@@ -28,9 +30,36 @@ std::error_code count_records(std::string_view sn, int64_t id, const TimeBounds&
   return err;
 }
 
-std::error_code read_records(std::string_view sn, int64_t id, const TimeBounds& b,
-                             std::optional<RecordWindow> window, const LimitSetMap& maps,
-                             const std::function<void(const DeviceData_R&)>& visit) {
+std::error_code count_records(std::string_view sn, int64_t id, const TimeBounds& b,
+                              std::optional<int64_t>& count) {
+  const std::string sql = count_statement(sn, b);
+  console::out(sql);
+  return run_count(sql, id, b, count);
+}
+
+const DeviceData_R& RecordMaker::make(const StoredRecord& s) {
+  // Rows of one sensor mostly share a limit set: look it up only on change.
+  if (limits_ == nullptr || s.row.T_sp != last_sp_) {
+    limits_ = &limits_of(maps_, s.row.T_sp);
+    last_sp_ = s.row.T_sp;
+    out_.T_name.assign(limits_->T_name);
+    out_.T_tl = limits_->T_Tlower;
+    out_.T_tu = limits_->T_Tupper;
+    out_.T_rhl = limits_->T_RHlower;
+    out_.T_rhu = limits_->T_RHupper;
+  }
+  out_.T_id = s.row.T_id;
+  out_.T_t = s.row.T_t;
+  out_.T_rh = s.row.T_rh;
+  out_.T_Site.assign(s.row.T_Site);
+  // The stored wall clock as it is: no zone conversion per row.
+  assign_record_time(out_.T_time, s.time);
+  return out_;
+}
+
+std::error_code read_stored_records(std::string_view sn, int64_t id, const TimeBounds& b,
+                                    std::optional<RecordWindow> window,
+                                    const std::function<void(const StoredRecord&)>& visit) {
   static const std::string kColumns = history_record_columns();
   // The id orders equal times, so that windows read by separate statements
   // neither repeat nor skip rows.
@@ -44,33 +73,23 @@ std::error_code read_records(std::string_view sn, int64_t id, const TimeBounds& 
     k.push_back(store::Column::datetime);
     return k;
   }();
-  // Rows of one sensor mostly share a limit set: look it up only on change.
-  int64_t last_sp = 0;
-  const DeviceSensorParameter_M* limits = nullptr;
-  DeviceData_ row;
-  DeviceData_R out;
+  StoredRecord stored;
   const auto on_row = [&](const store::Row& q) {
-    kDeviceDataHistoryValues.read(q, row);
-    if (limits == nullptr || row.T_sp != last_sp) {
-      limits = &limits_of(maps, row.T_sp);
-      last_sp = row.T_sp;
-      out.T_name.assign(limits->T_name);
-      out.T_tl = limits->T_Tlower;
-      out.T_tu = limits->T_Tupper;
-      out.T_rhl = limits->T_RHlower;
-      out.T_rhu = limits->T_RHupper;
-    }
-    out.T_id = row.T_id;
-    out.T_t = row.T_t;
-    out.T_rh = row.T_rh;
-    out.T_Site.assign(row.T_Site);
-    // The stored wall clock as it is: no zone conversion per row.
-    assign_record_time(out.T_time, q.datetime(kDeviceDataHistoryValues.fields.size()));
-    visit(out);
+    kDeviceDataHistoryValues.read(q, stored.row);
+    stored.time = q.datetime(kDeviceDataHistoryValues.fields.size());
+    visit(stored);
   };
   if (window)
     return query_measurements(sql, id, b, {window->limit, window->offset}, kKinds, on_row);
   return query_measurements(sql, id, b, {}, kKinds, on_row);
+}
+
+std::error_code read_records(std::string_view sn, int64_t id, const TimeBounds& b,
+                             std::optional<RecordWindow> window, const LimitSetMap& maps,
+                             const std::function<void(const DeviceData_R&)>& visit) {
+  RecordMaker maker(maps);
+  return read_stored_records(sn, id, b, window,
+                             [&](const StoredRecord& s) { visit(maker.make(s)); });
 }
 
 std::error_code Read_DeviceData_ById_List(std::string_view SN, int64_t T_id,
