@@ -38,6 +38,15 @@ class GaleraNodes : public ::testing::Test {
     // read no table; this one does.
     ASSERT_EQ(vt::galera_sql(1, "CREATE TABLE " + db_ + ".one (i int PRIMARY KEY)"), "");
     ASSERT_EQ(vt::galera_sql(1, "INSERT INTO " + db_ + ".one VALUES (1)"), "");
+    // The other nodes apply the row a moment after node 1 commits it (reads
+    // do not wait for that by default); a case must not start before.
+    for (int i = 0; i < 3; ++i) {
+      const std::string count = "SELECT COUNT(*) FROM " + db_ + ".one";
+      for (int k = 0; k < 100 && vt::galera_sql(i, count) != "1"; ++k) {
+        std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_EQ(vt::galera_sql(i, count), "1") << "node " << i;
+    }
   }
   void TearDown() override {
     if (!db_.empty()) vt::galera_sql(1, "DROP DATABASE IF EXISTS " + db_);

@@ -330,13 +330,17 @@ TEST_F(OutageTest, NodeLostMidStatementThenTheNextNodeServes) {
   Response down = send(Request::export_all);
   EXPECT_EQ(down.status, 503) << down.body.substr(0, 200);
   EXPECT_EQ(down.header("retry-after"), "1");
+  // The move may be made inside the failing export (its count runs on a
+  // connection of its own) or by the next request: either prints it.
+  const std::string printed_down = printed_;
 
   Response up = send(Request::export_all);
   ASSERT_EQ(up.status, 200) << up.body.substr(0, 200);
   boost::json::value v = boost::json::parse(up.body);
   EXPECT_EQ(v.at("Data").at("DeviceSensor_data").as_array().size(), size_t{kRows + 3});
   EXPECT_EQ(velmora::store::pool_stats().node, second);
-  EXPECT_NE(printed_.find("using `" + second + "`"), std::string::npos) << printed_;
+  EXPECT_NE((printed_down + printed_).find("using `" + second + "`"), std::string::npos)
+      << printed_down << printed_;
 }
 
 }  // namespace
