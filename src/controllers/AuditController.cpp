@@ -104,10 +104,8 @@ void AuditController::Audit_List() {
     for (const Audit::AuditRow& row : found.list) Audit::write_json(w, row);
     w.end_array();
   };
-  r.Num = found.cnt;
   r.Page = page;
-  r.Page_size = lib::page_count(found.cnt, page_z);
-  r.Pages = lib::Func_page(page, r.Page_size);
+  lib::set_pages(r, found.cnt, page, page_z);
   answer(*this, 200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); });
 }
 

@@ -88,10 +88,8 @@ void DataController::Device_Sensor_List() {
       w.end_array();
     };
   }
-  r.Num = found.cnt;
   r.Page = page;
-  r.Page_size = lib::page_count(found.cnt, page_z);
-  r.Pages = lib::Func_page(page, r.Page_size);
+  lib::set_pages(r, found.cnt, page, page_z);
   answer(*this, 200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); });
 }
 
@@ -134,11 +132,7 @@ void DataController::Device_Sensor_Data_More() {
     }
     std::error_code spool_err;
     int64_t exported = 0;
-    const auto set_totals = [&](int64_t total) {
-      r.Num = total;
-      r.Page_size = lib::page_count(r.Num, page_z);
-      r.Pages = lib::Func_page(page, r.Page_size);
-    };
+    const auto set_totals = [&](int64_t total) { lib::set_pages(r, total, page, page_z); };
     r.list = [&](json::Writer& w) {
       if (!exporting) {
         // As in memory: a list, empty beyond the end, once any record is counted.
@@ -202,9 +196,7 @@ void DataController::Device_Sensor_Data_More() {
       w.end_array();
     };
   }
-  r.Num = found.total;
-  r.Page_size = lib::page_count(found.total, page_z);
-  r.Pages = lib::Func_page(page, r.Page_size);
+  lib::set_pages(r, found.total, page, page_z);
   answer(*this, 200, "ok!", [&r](json::Writer& w) { lib::write_json(w, r); });
 }
 

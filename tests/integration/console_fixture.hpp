@@ -11,8 +11,6 @@
 
 #include "device_server_fixture.hpp"
 #include "models/Account/account.hpp"
-#include "models/schema.hpp"
-#include "store/schema.hpp"
 
 namespace device_test {
 
@@ -36,9 +34,6 @@ class ConsoleTest : public DeviceServerTest {
       account::redisCache_Tokey =
           velmora::store::Cache::open({tokey_prefix_, redis_address(), "0", ""});
     }
-    // Exports and prints are recorded before they are answered.
-    ASSERT_TRUE(velmora::store::sync_schema({&velmora::models::schema::Audit()}, "InnoDB",
-                                            [](std::string_view) {}));
     sign_in(kToken, "uuid-company-7", 7);
     sign_in(kOtherToken, "uuid-company-99", 99);
   }

@@ -43,6 +43,12 @@ int64_t page_count(int64_t num, int64_t page_len) {
   return truncate(std::ceil(static_cast<double>(num) / static_cast<double>(page_len)));
 }
 
+void set_pages(R_JSONS& r, int64_t total, int64_t page, int64_t page_len) {
+  r.Num = total;
+  r.Page_size = page_count(total, page_len);
+  r.Pages = Func_page(page, r.Page_size);
+}
+
 void write_json(json::Writer& w, const Page_T& p) {
   w.begin_object();
   w.member("A", p.A);

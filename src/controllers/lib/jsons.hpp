@@ -51,6 +51,10 @@ struct R_JSONS {
   std::vector<Page_T> Pages;
 };
 
+/// Sets `r`'s total, page count and page window for `total` records in pages
+/// of `page_len`, around `page`.
+void set_pages(R_JSONS& r, int64_t total, int64_t page, int64_t page_len);
+
 void write_json(json::Writer& w, const Page_T& p);
 void write_json(json::Writer& w, const JSONS& j);
 void write_json(json::Writer& w, const R_JSONS& r);
